@@ -1,0 +1,41 @@
+# Thin wrapper over CMake; see README.md.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure test unit-asan demo fuzz bench clean
+
+all: configure
+	cmake --build $(BUILD) -j$(JOBS)
+
+deps:
+	scripts/install-deps
+
+configure:
+	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+test: deps all unit-asan
+	scripts/with-display ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+# The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+unit-asan: deps
+	@[ -f $(BUILD)-asan/CMakeCache.txt ] || cmake -S . -B $(BUILD)-asan -DQUENWICK_GUI=OFF \
+	  -DQUENWICK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(BUILD)-asan -j$(JOBS)
+	ctest --test-dir $(BUILD)-asan --output-on-failure -j$(JOBS)
+
+demo: deps all
+	scripts/demo $(BUILD)
+
+fuzz: deps
+	@[ -f $(BUILD)-fuzz/CMakeCache.txt ] || CXX=clang++ CC=clang cmake -S . -B $(BUILD)-fuzz \
+	  -DQUENWICK_GUI=OFF -DQUENWICK_TESTS=OFF -DQUENWICK_FUZZ=ON \
+	  -DQUENWICK_SANITIZE=address,undefined
+	cmake --build $(BUILD)-fuzz -j$(JOBS)
+	scripts/run-fuzzers $(BUILD)-fuzz $(FUZZ_SECONDS)
+
+bench: deps all
+	scripts/with-display $(BUILD)/bench/run-bench
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-fuzz

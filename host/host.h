@@ -1,0 +1,105 @@
+#pragma once
+// The launcher's view of its desktop: application object, main window, timers,
+// browser, files and the shell. host/gtk_host.* implements it on GTK and WebKit;
+// tests/fake_host.* implements it on a manual clock for the logic tests.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace quenwick {
+
+// An error raised by the toolkit. Its message is what the error report shows.
+class HostError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class WindowState { kNormal, kMinimized, kMaximized };
+
+// What the host tells the launcher. Always called on the event-loop thread;
+// anything these throw is the host's to hand to the error report.
+class HostEvents {
+ public:
+  virtual ~HostEvents() = default;
+  // After every change of the client size: inside SetClientWidth/SetClientHeight
+  // when they change it, or when the user or window manager changed it.
+  virtual void OnResize() = 0;
+  // The user asked to close the window: close box, Alt+F4, the taskbar entry.
+  virtual void OnCloseRequest() = 0;
+  // The desktop session asks before log-off or shut-down; returns consent.
+  virtual bool OnQueryEndSession() = 0;
+  // A main-frame load finished (failed loads too). `text` is the main resource's
+  // raw bytes decoded by DecodeAnsi, or nullopt when there is no main resource
+  // or no data. Delivered in the order the loads finished.
+  virtual void OnDocumentComplete(std::optional<std::string> text) = 0;
+};
+
+using TimerId = std::uint64_t;
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // Wires the event sink. Called once, before the creation handler runs.
+  virtual void SetEvents(HostEvents* events) = 0;
+
+  // --- Application object.
+  // Full path of the running executable.
+  virtual std::string ExeName() = 0;
+  // Shows the main window (its first show, centred), then handles events until
+  // the end request is taken. An end request made before Run is taken at the
+  // loop's first turn.
+  virtual void Run() = 0;
+  // The end request: queued like an event, returns to the caller at once.
+  virtual void Terminate() = 0;
+  // Handles every event already waiting, one after another; never waits.
+  virtual void ProcessMessages() = 0;
+  // Replaces the application icon from an icon file. Throws HostError with the
+  // toolkit's text when the file is not a usable icon.
+  virtual void LoadApplicationIcon(const std::string& path) = 0;
+  // The modal error report, titled with the application title. Returns after
+  // the user's OK; events go on being handled meanwhile.
+  virtual void ShowErrorReport(const std::string& message) = 0;
+
+  // --- Main window. Geometry in pixels; Left/Top are the outer top-left corner.
+  virtual void SetCaption(const std::string& caption) = 0;
+  virtual int ClientWidth() = 0;
+  virtual int ClientHeight() = 0;
+  // Setting the current value does nothing; a real change runs OnResize
+  // before returning.
+  virtual void SetClientWidth(int width) = 0;
+  virtual void SetClientHeight(int height) = 0;
+  virtual int Left() = 0;
+  virtual int Top() = 0;
+  virtual void SetLeft(int left) = 0;
+  virtual void SetTop(int top) = 0;
+  // kNormal restores a minimised or maximised window; nothing if it is normal.
+  virtual void SetWindowState(WindowState state) = 0;
+  // The browser fills the client area from now on; the loading picture hides.
+  virtual void ShowBrowserPane() = 0;
+
+  // --- Browser.
+  // Starts loading `url` unchanged and returns at once; throws HostError when
+  // the browser refuses the request.
+  virtual void Navigate(const std::string& url) = 0;
+
+  // --- Timers. `tick` runs every `interval_ms` (> 0) on the event loop until
+  // StopTimer; ticks that fall due while one is running are not stacked.
+  virtual TimerId StartTimer(std::uint32_t interval_ms, std::function<void()> tick) = 0;
+  virtual void StopTimer(TimerId id) = 0;
+
+  // --- Files and the shell. Relative paths are taken from the current directory.
+  // True for a regular file, after following links.
+  virtual bool FileExists(const std::string& path) = 0;
+  // Throws HostError when the folder cannot be made current.
+  virtual void ChangeDirectory(const std::string& path) = 0;
+  // Opens a file as the desktop would: an executable regular file is started
+  // directly (argv[0] = path, no shell), anything else goes to its default
+  // application. Does not wait; a failure to open is not reported.
+  virtual void ShellOpen(const std::string& path) = 0;
+};
+
+}  // namespace quenwick

@@ -1,0 +1,50 @@
+#pragma once
+// TOpt and the ten-line options text shared by tavro.ini and the options server.
+// Texts are UTF-8 std::strings; a NUL character is a '\0' byte.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenwick {
+
+struct TPoint {
+  std::int32_t X = 0;
+  std::int32_t Y = 0;
+  bool operator==(const TPoint&) const = default;
+};
+
+struct TOpt {
+  std::string url_tavro;
+  std::string url_ad;
+  std::int32_t max_time_ldng_conf = 0;  // seconds
+  std::int32_t max_time_ldng_ad = 0;    // seconds
+  std::int32_t max_time_ad = 0;         // seconds
+  TPoint size_pxls;                     // client width and height, pixels
+  std::string caption;
+  std::string path_icon;
+  std::string path_execute;
+  std::uint8_t can_close = 0;
+  bool operator==(const TOpt&) const = default;
+};
+
+// Lines of a text: CR LF, CR and LF end a line; a NUL ends the whole text.
+std::vector<std::string> SplitOptionLines(std::string_view text);
+
+// The lines of an options file, or nullopt when it cannot be opened or read.
+std::optional<std::vector<std::string>> LoadOptionLines(const std::string& path);
+
+// Fills `target` from the first ten lines. Stops at the first bad line, leaving
+// the fields before it filled, and returns false.
+bool ParseOptions(const std::vector<std::string>& lines, TOpt& target);
+
+// One value by the integer rule; nullopt when the text breaks it.
+std::optional<std::int32_t> ParseInteger(std::string_view text);
+
+// Bytes without a byte-order mark as text: UTF-8 when they are valid UTF-8,
+// otherwise Windows-1252 with every byte mapped (NUL stays NUL).
+std::string DecodeAnsi(std::string_view bytes);
+
+}  // namespace quenwick

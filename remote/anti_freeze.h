@@ -1,0 +1,33 @@
+#pragma once
+// What the network clients need from the launcher while they block its only
+// thread: a way to handle pending events, and a word when to stop waiting.
+
+#include <stdexcept>
+
+namespace quenwick::remote {
+
+class AntiFreeze {
+ public:
+  virtual ~AntiFreeze() = default;
+  // Handles the events pending now; called between the slices of a wait
+  // (250 ms without data, 125 ms while connecting) and after each block read.
+  virtual void ProcessMessages() = 0;
+  // True once the launcher has begun to end; a waiting client then throws
+  // WaitAborted instead of waiting on.
+  virtual bool Ending() = 0;
+};
+
+// Thrown by a client whose wait was cut short because the launcher is ending.
+class WaitAborted : public std::runtime_error {
+ public:
+  WaitAborted() : std::runtime_error("the launcher is ending") {}
+};
+
+// An AntiFreeze that handles nothing and never ends: for tools and tests.
+class NoAntiFreeze final : public AntiFreeze {
+ public:
+  void ProcessMessages() override {}
+  bool Ending() override { return false; }
+};
+
+}  // namespace quenwick::remote

@@ -1,0 +1,31 @@
+#include "window/ttimer.h"
+
+namespace quenwick {
+
+void TTimer::SetInterval(std::uint32_t interval) {
+  if (interval == interval_) return;
+  interval_ = interval;
+  Restart();
+}
+
+void TTimer::SetEnabled(bool enabled) {
+  if (enabled == enabled_) return;
+  enabled_ = enabled;
+  Restart();
+}
+
+void TTimer::Restart() {
+  Stop();
+  if (!enabled_ || interval_ == 0) return;
+  id_ = host_.StartTimer(interval_, [this] {
+    if (OnTimer) OnTimer();
+  });
+}
+
+void TTimer::Stop() {
+  if (id_ == 0) return;
+  host_.StopTimer(id_);
+  id_ = 0;
+}
+
+}  // namespace quenwick

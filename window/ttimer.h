@@ -1,0 +1,40 @@
+#pragma once
+// The window's timers on top of the host's repeating timers, with the rules the
+// launcher relies on: a change of Interval or Enabled restarts the countdown,
+// setting the value a timer already holds leaves it undisturbed, and an
+// interval of 0 never ticks.
+
+#include <cstdint>
+#include <functional>
+
+#include "host/host.h"
+
+namespace quenwick {
+
+class TTimer {
+ public:
+  explicit TTimer(Host& host, std::uint32_t interval = 1000) : host_(host), interval_(interval) {}
+  ~TTimer() { Stop(); }
+  TTimer(const TTimer&) = delete;
+  TTimer& operator=(const TTimer&) = delete;
+
+  std::function<void()> OnTimer;
+
+  std::uint32_t Interval() const { return interval_; }
+  bool Enabled() const { return enabled_; }
+  void SetInterval(std::uint32_t interval);
+  void SetEnabled(bool enabled);
+  // True while a countdown is running.
+  bool Running() const { return id_ != 0; }
+
+ private:
+  void Restart();
+  void Stop();
+
+  Host& host_;
+  std::uint32_t interval_;
+  bool enabled_ = false;
+  TimerId id_ = 0;
+};
+
+}  // namespace quenwick
