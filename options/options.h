@@ -47,4 +47,9 @@ std::optional<std::int32_t> ParseInteger(std::string_view text);
 // otherwise Windows-1252 with every byte mapped (NUL stays NUL).
 std::string DecodeAnsi(std::string_view bytes);
 
+// The bytes of an options file as text, decoded by their byte-order mark:
+// FF FE UTF-16LE, FE FF UTF-16BE, EF BB BF UTF-8 (empty when any sequence is
+// invalid), none DecodeAnsi. The mark itself is dropped. Never fails.
+std::string DecodeOptionBytes(std::string_view bytes);
+
 }  // namespace quenwick
