@@ -1,0 +1,16 @@
+#pragma once
+// The HTTP client's network on POSIX: non-blocking IPv4 TCP sockets waited on
+// with poll, and host names resolved the probe's way (ResolveIPv4).
+
+#include "remote/http_transport.h"
+
+namespace quenwick::host {
+
+class PosixTcpTransport final : public remote::TcpTransport {
+ public:
+  std::optional<std::uint32_t> Resolve(const std::string& host) override;
+  std::unique_ptr<remote::TcpStream> StartConnect(std::uint32_t ipv4, std::uint16_t port) override;
+  std::chrono::steady_clock::time_point Now() override;
+};
+
+}  // namespace quenwick::host

@@ -1,0 +1,113 @@
+#include "remote/http_client.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "remote/http_request.h"
+#include "remote/http_response.h"
+
+namespace quenwick::remote {
+namespace {
+
+using std::chrono::milliseconds;
+
+milliseconds Until(std::chrono::steady_clock::time_point deadline,
+                   std::chrono::steady_clock::time_point now) {
+  return std::chrono::duration_cast<milliseconds>(deadline - now);
+}
+
+}  // namespace
+
+HttpError::HttpError(HttpFailure failure, const std::string& detail)
+    : std::runtime_error(std::string(ToString(failure)) + (detail.empty() ? "" : ": " + detail)),
+      failure_(failure) {}
+
+HttpClient::HttpClient(TcpTransport& transport, AntiFreeze& anti_freeze)
+    : transport_(transport), anti_freeze_(anti_freeze) {}
+
+HttpClient::~HttpClient() = default;
+
+void HttpClient::HandleEvents() {
+  anti_freeze_.ProcessMessages();
+  if (anti_freeze_.Ending()) throw WaitAborted();
+}
+
+std::unique_ptr<TcpStream> HttpClient::Connect(const std::string& host) {
+  auto address = transport_.Resolve(host);
+  if (!address) throw HttpError(HttpFailure::kLookup, host);
+  auto stream = transport_.StartConnect(*address, kHttpPort);
+  if (!stream) throw HttpError(HttpFailure::kConnect, host);
+  auto deadline = transport_.Now() + kConnectLimit;
+  while (true) {
+    milliseconds left = Until(deadline, transport_.Now());
+    if (left <= milliseconds::zero()) {
+      throw HttpError(HttpFailure::kConnect, "no connection within 120000 ms");
+    }
+    switch (stream->WaitConnected(std::min(left, kConnectSlice))) {
+      case TcpStream::Connect::kConnected:
+        return stream;
+      case TcpStream::Connect::kFailed:
+        throw HttpError(HttpFailure::kConnect, host);
+      case TcpStream::Connect::kPending:
+        HandleEvents();
+        break;
+    }
+  }
+}
+
+std::string HttpClient::Get(const std::string& url) {
+  // One request per connection: whatever the last answer left open goes now.
+  connection_.reset();
+  auto parsed = ParseHttpUrl(url);
+  if (!parsed) throw HttpError(HttpFailure::kBadUrl, url);
+
+  auto stream = Connect(parsed->host);
+  if (!stream->SendAll(BuildGetRequest(parsed->host, parsed->target))) {
+    throw HttpError(HttpFailure::kSend, parsed->host);
+  }
+
+  const std::optional<milliseconds> read_limit =
+      ReadTimeout > 0 ? std::optional<milliseconds>(ReadTimeout) : std::nullopt;
+  HttpResponseReader reader;
+  std::array<char, kReadBlockBytes> block;
+  auto quiet_since = transport_.Now();
+  while (reader.progress() == HttpResponseReader::Progress::kNeedMore) {
+    milliseconds slice = kReadSlice;
+    if (read_limit) {
+      milliseconds left = *read_limit - Until(transport_.Now(), quiet_since);
+      if (left <= milliseconds::zero()) {
+        throw HttpError(HttpFailure::kTimeout, "no data for " + std::to_string(ReadTimeout) + " ms");
+      }
+      slice = std::min(slice, left);
+    }
+    auto received = stream->Receive(slice, block);
+    switch (received.status) {
+      case TcpStream::Read::kData: {
+        std::size_t body_before = reader.body_bytes();
+        reader.Feed(std::string_view(block.data(), received.size));
+        quiet_since = transport_.Now();
+        if (reader.body_bytes() != body_before) HandleEvents();
+        break;
+      }
+      case TcpStream::Read::kSilence:
+        HandleEvents();
+        break;
+      case TcpStream::Read::kClosed:
+        reader.FeedEnd();
+        break;
+      case TcpStream::Read::kError:
+        // A reset may have dropped data already sent, even of a body that
+        // would end with the connection: nothing received can be trusted whole.
+        throw HttpError(HttpFailure::kClosed, "connection broken");
+    }
+  }
+  if (reader.progress() == HttpResponseReader::Progress::kFailed) {
+    throw HttpError(reader.failure(), reader.status() ? "status " + std::to_string(reader.status())
+                                                      : std::string());
+  }
+  if (reader.keep_alive()) connection_ = std::move(stream);
+  return reader.text();
+}
+
+}  // namespace quenwick::remote
