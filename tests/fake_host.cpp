@@ -1,1 +1,147 @@
 #include "tests/fake_host.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace quenwick::testing {
+
+void FakeHost::Post(std::function<void()> event) { queue_.push_back(std::move(event)); }
+
+void FakeHost::PostUserClose() {
+  Post([this] { events_->OnCloseRequest(); });
+}
+
+void FakeHost::PostDocumentComplete(std::optional<std::string> text) {
+  Post([this, text] { events_->OnDocumentComplete(text); });
+}
+
+bool FakeHost::DispatchPending() {
+  bool did = false;
+  while (!terminated && !queue_.empty()) {
+    auto event = std::move(queue_.front());
+    queue_.pop_front();
+    event();
+    did = true;
+  }
+  // Ticks come only when no other event waits, one per due timer.
+  std::vector<TimerId> due;
+  for (const auto& [id, timer] : timers_) {
+    if (timer.deadline <= now_ms) due.push_back(id);
+  }
+  for (TimerId id : due) {
+    if (terminated) break;
+    auto it = timers_.find(id);
+    if (it == timers_.end() || it->second.deadline > now_ms) continue;
+    it->second.deadline = now_ms + it->second.interval;
+    auto tick = it->second.tick;
+    tick();
+    did = true;
+  }
+  return did;
+}
+
+void FakeHost::ProcessMessages() {
+  // Bounded like the real one, so a test cannot spin forever.
+  for (int i = 0; i < 1000 && !terminated && DispatchPending(); ++i) {
+  }
+}
+
+void FakeHost::Advance(std::int64_t ms) {
+  const std::int64_t target = now_ms + ms;
+  for (;;) {
+    ProcessMessages();
+    if (terminated) return;
+    std::optional<std::int64_t> next;
+    for (const auto& [id, timer] : timers_) {
+      if (!next || timer.deadline < *next) next = timer.deadline;
+    }
+    if (!next || *next > target) break;
+    now_ms = std::max(now_ms, *next);
+  }
+  now_ms = target;
+}
+
+void FakeHost::Run() {
+  shown = true;
+  Pump();
+}
+
+void FakeHost::Terminate() {
+  ++end_requests;
+  Post([this] { terminated = true; });
+}
+
+void FakeHost::LoadApplicationIcon(const std::string& path) {
+  if (icon_error) throw HostError(*icon_error);
+  icons.push_back(path);
+}
+
+void FakeHost::ShowErrorReport(const std::string& message) {
+  errors.push_back(message);
+  if (during_error_report) {
+    auto nested = std::move(during_error_report);
+    during_error_report = nullptr;
+    nested();
+  }
+}
+
+void FakeHost::SetClientWidth(int width) {
+  const int granted = grant_width(width);
+  if (granted == client_width) return;
+  client_width = granted;
+  ++resizes;
+  if (events_) events_->OnResize();
+}
+
+void FakeHost::SetClientHeight(int height) {
+  const int granted = grant_height(height);
+  if (granted == client_height) return;
+  client_height = granted;
+  ++resizes;
+  if (events_) events_->OnResize();
+}
+
+void FakeHost::SetWindowState(WindowState value) { state = value; }
+
+void FakeHost::Navigate(const std::string& url) {
+  if (navigate_error) throw HostError(*navigate_error);
+  navigations.push_back(url);
+}
+
+TimerId FakeHost::StartTimer(std::uint32_t interval_ms, std::function<void()> tick) {
+  const TimerId id = next_timer_++;
+  timers_[id] = Timer{now_ms + interval_ms, interval_ms, std::move(tick)};
+  return id;
+}
+
+void FakeHost::StopTimer(TimerId id) { timers_.erase(id); }
+
+std::optional<std::int64_t> FakeHost::TimerDeadline(TimerId id) const {
+  auto it = timers_.find(id);
+  if (it == timers_.end()) return std::nullopt;
+  return it->second.deadline;
+}
+
+bool FakeHost::FileExists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void FakeHost::ChangeDirectory(const std::string& path) {
+  if (::chdir(path.c_str()) != 0) {
+    throw HostError("Cannot change directory to \"" + path + "\": " + std::strerror(errno));
+  }
+}
+
+void FakeHost::ShellOpen(const std::string& path) {
+  char cwd[PATH_MAX] = {};
+  if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
+  opened.push_back({path, cwd, now_ms});
+}
+
+}  // namespace quenwick::testing

@@ -1,1 +1,109 @@
 #pragma once
+// A deterministic Host for the logic tests: a manual clock, an event queue the
+// test fills (user closes, page completions), and a record of everything the
+// launcher asked for. Files and directories are real; opening is recorded.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+
+namespace quenwick::testing {
+
+class FakeHost final : public Host {
+ public:
+  struct Opened {
+    std::string path;
+    std::string cwd;
+    std::int64_t at_ms;
+  };
+
+  // --- Driving the fake.
+  // Moves the clock forward, handling queued events and firing timers as they
+  // fall due, as the event loop would. Does nothing once the end was taken.
+  void Advance(std::int64_t ms);
+  // Queues an event; it is handled by the next ProcessMessages or Advance.
+  void Post(std::function<void()> event);
+  void PostUserClose();
+  void PostDocumentComplete(std::optional<std::string> text);
+  // Handles whatever is queued, as the event loop does between waits.
+  void Pump() { Advance(0); }
+
+  // --- What happened.
+  std::int64_t now_ms = 0;
+  bool shown = false;
+  bool terminated = false;           // the end request was taken
+  int end_requests = 0;              // Terminate calls
+  std::vector<Opened> opened;        // ShellOpen calls
+  std::vector<std::string> navigations;
+  std::vector<std::string> errors;   // error reports, raw messages
+  std::vector<std::string> icons;    // icons loaded
+  int resizes = 0;                   // OnResize deliveries
+  bool browser_pane = false;
+  std::string caption = "Quenwick";
+  int client_width = 640, client_height = 480;
+  int left = 0, top = 0;
+  WindowState state = WindowState::kNormal;
+
+  // --- Scripting the toolkit.
+  std::string exe_name = "/nonexistent/quenwick";
+  std::optional<std::string> icon_error;      // LoadApplicationIcon throws this
+  std::optional<std::string> navigate_error;  // Navigate throws this
+  // Runs inside ShowErrorReport while the modal report is up.
+  std::function<void()> during_error_report;
+  // Clamps a requested client size, as a window manager may.
+  std::function<int(int)> grant_width = [](int v) { return v; };
+  std::function<int(int)> grant_height = [](int v) { return v; };
+
+  int ActiveTimers() const { return static_cast<int>(timers_.size()); }
+  std::optional<std::int64_t> TimerDeadline(TimerId id) const;
+
+  // --- Host.
+  void SetEvents(HostEvents* events) override { events_ = events; }
+  std::string ExeName() override { return exe_name; }
+  void Run() override;
+  void Terminate() override;
+  void ProcessMessages() override;
+  void LoadApplicationIcon(const std::string& path) override;
+  void ShowErrorReport(const std::string& message) override;
+  void SetCaption(const std::string& text) override { caption = text; }
+  int ClientWidth() override { return client_width; }
+  int ClientHeight() override { return client_height; }
+  void SetClientWidth(int width) override;
+  void SetClientHeight(int height) override;
+  int Left() override { return left; }
+  int Top() override { return top; }
+  void SetLeft(int value) override { left = value; }
+  void SetTop(int value) override { top = value; }
+  void SetWindowState(WindowState value) override;
+  void ShowBrowserPane() override { browser_pane = true; }
+  void Navigate(const std::string& url) override;
+  TimerId StartTimer(std::uint32_t interval_ms, std::function<void()> tick) override;
+  void StopTimer(TimerId id) override;
+  bool FileExists(const std::string& path) override;
+  void ChangeDirectory(const std::string& path) override;
+  void ShellOpen(const std::string& path) override;
+
+  HostEvents* events() { return events_; }
+
+ private:
+  struct Timer {
+    std::int64_t deadline;
+    std::uint32_t interval;
+    std::function<void()> tick;
+  };
+  // Handles queued events, then one round of due timers; true if it did anything.
+  bool DispatchPending();
+
+  HostEvents* events_ = nullptr;
+  std::deque<std::function<void()>> queue_;
+  std::map<TimerId, Timer> timers_;
+  TimerId next_timer_ = 1;
+};
+
+}  // namespace quenwick::testing

@@ -1,0 +1,553 @@
+// The launch sequence, the close rule, the window options and the advertisement
+// on the fake host.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "tests/fake_host.h"
+#include "tests/fake_network.h"
+#include "window/form1.h"
+
+namespace quenwick {
+namespace {
+
+using testing::FakeHost;
+
+struct IniLines {
+  std::array<std::string, 10> line = {"",        "http://ads.example/ad", "10", "5", "3",
+                                      "640 480", "Game Ad",              "",   "game.sh", "1"};
+  std::string& operator[](int number) { return line[number - 1]; }
+};
+
+class Launcher : public ::testing::Test {
+ public:
+  void SetUp() override {
+    char pattern[] = "/tmp/quenwick-launcher-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    host_.exe_name = dir_ + "/quenwick";
+    WriteFile("game.sh", "#!/bin/sh\n");
+  }
+  void TearDown() override {
+    if (::chdir("/") != 0) return;
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  // A fresh folder, host and network, for the next row of a table.
+  void Reset() {
+    form_.reset();
+    TearDown();
+    host_ = FakeHost{};
+    net_.echo = testing::FakeEchoPeer(host_);
+    net_.http = testing::FakeHttpPeer(host_);
+    SetUp();
+  }
+  void WriteFile(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << bytes;
+  }
+  void WriteIni(IniLines ini) {
+    std::string text;
+    for (const auto& l : ini.line) text += l + "\r\n";
+    WriteFile("tavro.ini", text);
+  }
+  // CreateForm: builds the window and runs its creation handler.
+  TForm1& Start(IniLines ini) {
+    WriteIni(ini);
+    return StartAsIs();
+  }
+  TForm1& StartAsIs() {
+    form_.emplace(host_, net_.network());
+    host_.SetEvents(&*form_);
+    form_->Create();
+    return *form_;
+  }
+
+  std::string dir_;
+  FakeHost host_;
+  testing::FakeNetwork net_{host_};
+  std::optional<TForm1> form_;
+};
+
+TEST_F(Launcher, QuitsOrOpensTheGameAtStartUp) {
+  struct Row {
+    const char* name;
+    std::function<void(Launcher&, IniLines&)> setup;
+    bool game;
+  };
+  const Row rows[] = {
+      {"no tavro.ini", [](Launcher& t, IniLines&) { ::unlink((t.dir_ + "/tavro.ini").c_str()); },
+       false},
+      {"tavro.ini is a folder",
+       [](Launcher& t, IniLines&) {
+         ::unlink((t.dir_ + "/tavro.ini").c_str());
+         ::mkdir((t.dir_ + "/tavro.ini").c_str(), 0700);
+       },
+       false},
+      {"nine lines", [](Launcher& t, IniLines&) { t.WriteFile("tavro.ini", "a\nb\n1\n1\n1\n1 1\nc\nd\ne\n"); },
+       false},
+      {"bad integer", [](Launcher& t, IniLines& ini) { ini[4] = "5s"; t.WriteIni(ini); }, false},
+      {"empty line 9", [](Launcher& t, IniLines& ini) { ini[9] = ""; t.WriteIni(ini); }, false},
+      {"zero load time", [](Launcher& t, IniLines& ini) { ini[4] = "0"; t.WriteIni(ini); }, true},
+      {"zero display time", [](Launcher& t, IniLines& ini) { ini[5] = "0"; t.WriteIni(ini); }, true},
+      {"game is a folder",
+       [](Launcher& t, IniLines& ini) {
+         ::mkdir((t.dir_ + "/folder").c_str(), 0700);
+         ini[5] = "0";
+         ini[9] = "folder";
+         t.WriteIni(ini);
+       },
+       false},
+      {"game missing", [](Launcher& t, IniLines& ini) { ini[5] = "0"; ini[9] = "nope"; t.WriteIni(ini); },
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    IniLines ini;
+    WriteIni(ini);
+    row.setup(*this, ini);
+    StartAsIs();
+    // Everything happened inside the creation handler, before the first show.
+    EXPECT_FALSE(host_.shown);
+    EXPECT_EQ(host_.end_requests, 1);
+    EXPECT_EQ(host_.opened.size(), row.game ? 1u : 0u);
+    EXPECT_TRUE(host_.navigations.empty());
+    host_.Run();
+    EXPECT_TRUE(host_.shown);
+    EXPECT_TRUE(host_.terminated);
+    form_.reset();
+  }
+}
+
+TEST_F(Launcher, OpensTheGameFromTheLauncherFolder) {
+  ::mkdir((dir_ + "/sub").c_str(), 0700);
+  WriteFile("sub/game.sh", "#!/bin/sh\n");
+  IniLines ini;
+  ini[4] = "0";
+  ini[9] = "sub/game.sh";
+  ASSERT_EQ(::chdir("/"), 0);
+  Start(ini);
+  ASSERT_EQ(host_.opened.size(), 1u);
+  EXPECT_EQ(host_.opened[0].path, "sub/game.sh");
+  EXPECT_EQ(host_.opened[0].cwd, dir_);
+}
+
+TEST_F(Launcher, DirectRoadLoadsThePageBeforeTheFirstShow) {
+  auto& form = Start({});
+  EXPECT_EQ(host_.navigations, std::vector<std::string>{"http://ads.example/ad"});
+  EXPECT_FALSE(host_.shown);
+  EXPECT_FALSE(host_.browser_pane);  // the page loads out of sight
+  EXPECT_EQ(host_.caption, "Game Ad");
+  host_.Run();
+  // No completion: the load time-out (5 s) opens the game.
+  host_.Advance(4999);
+  EXPECT_TRUE(host_.opened.empty());
+  host_.Advance(1);
+  ASSERT_EQ(host_.opened.size(), 1u);
+  EXPECT_EQ(host_.opened[0].at_ms, 5000);
+  EXPECT_TRUE(form.Ending());
+  host_.Advance(60000);
+  EXPECT_EQ(host_.opened.size(), 1u);
+}
+
+TEST_F(Launcher, DisplayTimeCountsFromTheFirstCompletion) {
+  Start({});
+  host_.Run();
+  host_.Advance(1000);
+  host_.PostDocumentComplete("<html>ad</html>");
+  host_.Advance(1000);
+  host_.PostDocumentComplete("<html>frame</html>");  // does not extend the display
+  host_.Advance(1999);
+  EXPECT_TRUE(host_.opened.empty());
+  host_.Advance(1);
+  ASSERT_EQ(host_.opened.size(), 1u);
+  EXPECT_EQ(host_.opened[0].at_ms, 4000);  // 1000 + 3 s; the load time-out never fired
+}
+
+TEST_F(Launcher, CloseSignalFollowsTheCloseRule) {
+  for (const char* can_close : {"0", "1"}) {
+    SCOPED_TRACE(can_close);
+    Reset();
+    IniLines ini;
+    ini[5] = "20";
+    ini[10] = can_close;
+    Start(ini);
+    host_.Run();
+    host_.Advance(500);
+    host_.PostDocumentComplete("close");
+    host_.Advance(100);
+    EXPECT_TRUE(host_.terminated);
+    EXPECT_EQ(host_.opened.size(), std::string(can_close) == "1" ? 1u : 0u);
+    form_.reset();
+  }
+}
+
+TEST_F(Launcher, OnlyTheExactWordIsACloseSignal) {
+  const std::optional<std::string> texts[] = {"Close", "close\n", "\xEF\xBB\xBF" "close",
+                                              "<p>close</p>", "", " close", std::nullopt};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.value_or("(no document)"));
+    Reset();
+    IniLines ini;
+    ini[10] = "0";
+    Start(ini);
+    host_.Run();
+    host_.PostDocumentComplete(text);
+    host_.Advance(2999);
+    EXPECT_FALSE(host_.terminated);
+    host_.Advance(1);
+    EXPECT_EQ(host_.opened.size(), 1u);  // the display time-out
+    form_.reset();
+  }
+}
+
+TEST_F(Launcher, NegativeTimesNeverTimeOut) {
+  IniLines ini;
+  ini[4] = "-1";  // 4294966296 ms
+  Start(ini);
+  host_.Run();
+  host_.Advance(24LL * 3600 * 1000);
+  EXPECT_TRUE(host_.opened.empty());
+
+  host_.PostDocumentComplete("<html></html>");
+  host_.Advance(1);
+  form_.reset();
+  Reset();
+  ini = IniLines{};
+  ini[5] = "-1";  // the display time-out is never armed
+  Start(ini);
+  host_.Run();
+  host_.PostDocumentComplete("<html></html>");
+  host_.Advance(24LL * 3600 * 1000);
+  EXPECT_TRUE(host_.opened.empty());
+  EXPECT_EQ(host_.ActiveTimers(), 0);
+  host_.PostUserClose();
+  host_.Pump();
+  EXPECT_EQ(host_.opened.size(), 1u);
+}
+
+TEST(TimerInterval, WrapsLikeThirtyTwoBitArithmetic) {
+  EXPECT_EQ(TimerIntervalMs(1), 1000u);
+  EXPECT_EQ(TimerIntervalMs(2147483), 2147483000u);
+  EXPECT_EQ(TimerIntervalMs(-1), 4294966296u);
+  EXPECT_EQ(TimerIntervalMs(-2147483), 2147484296u);
+  EXPECT_EQ(TimerIntervalMs(4294968), 704u);  // wraps
+}
+
+TEST_F(Launcher, UserCloseWhileWaitingForTheRefresh) {
+  for (const char* can_close : {"0", "1"}) {
+    SCOPED_TRACE(can_close);
+    Reset();
+    IniLines ini;
+    ini[1] = "http://127.0.0.1/opts.txt";
+    ini[10] = can_close;
+    Start(ini);
+    host_.Run();
+    EXPECT_TRUE(host_.navigations.empty());
+    host_.Advance(1000);
+    host_.PostUserClose();
+    host_.Advance(5000);
+    EXPECT_TRUE(host_.terminated);
+    EXPECT_EQ(host_.opened.size(), std::string(can_close) == "1" ? 1u : 0u);
+    EXPECT_EQ(net_.echo.pings, 0);  // the refresh never ran
+    EXPECT_FALSE(host_.browser_pane);
+    form_.reset();
+  }
+}
+
+TEST_F(Launcher, NestedHandlersOpenTheGameOnce) {
+  // A close request handled inside ShowAd's handling of pending events.
+  host_.Post([this] { host_.events()->OnCloseRequest(); });
+  Start({});
+  EXPECT_EQ(host_.opened.size(), 1u);
+  host_.Run();
+  host_.Advance(60000);
+  EXPECT_EQ(host_.opened.size(), 1u);
+  form_.reset();
+
+  // A close request handled inside the load time-out's handler.
+  Reset();
+  host_.StartTimer(5000, [this] { host_.PostUserClose(); });
+  Start({});
+  host_.Run();
+  host_.Advance(60000);
+  EXPECT_EQ(host_.opened.size(), 1u);
+  form_.reset();
+
+  // A time-out falling due while a completion is being handled.
+  Reset();
+  IniLines ini;
+  ini[4] = "1";
+  ini[5] = "1";
+  Start(ini);
+  host_.Run();
+  host_.Advance(999);
+  host_.PostDocumentComplete("<p>ad</p>");
+  host_.Advance(3000);
+  EXPECT_EQ(host_.opened.size(), 1u);
+  EXPECT_EQ(host_.opened[0].at_ms, 1999);  // the completion came first and cancelled the load time-out
+}
+
+TEST_F(Launcher, QueryEndFollowsTheCloseRule) {
+  IniLines ini;
+  ini[1] = "http://127.0.0.1/opts.txt";
+  ini[10] = "0";
+  auto& form = Start(ini);
+  EXPECT_TRUE(form.OnQueryEndSession());
+  EXPECT_TRUE(host_.opened.empty());
+  form_.reset();
+
+  Reset();
+  ini[10] = "7";
+  auto& form2 = Start(ini);
+  EXPECT_FALSE(form2.OnQueryEndSession());
+  EXPECT_EQ(host_.opened.size(), 1u);
+}
+
+TEST_F(Launcher, FailedChangeOfDirectoryIsReportedAndWaitsForTheUser) {
+  host_.exe_name = "/nonexistent-quenwick-folder/quenwick";
+  Start({});
+  ASSERT_EQ(host_.errors.size(), 1u);
+  EXPECT_NE(host_.errors[0].find("/nonexistent-quenwick-folder/"), std::string::npos);
+  EXPECT_EQ(host_.end_requests, 0);
+  host_.Run();
+  host_.Advance(10000);
+  EXPECT_FALSE(host_.terminated);
+  host_.PostUserClose();  // can_close is still 0: no options were read
+  host_.Pump();
+  EXPECT_TRUE(host_.terminated);
+  EXPECT_TRUE(host_.opened.empty());
+}
+
+TEST_F(Launcher, BadIconStopsTheAdvertisement) {
+  WriteFile("bad.cur", std::string("\0\0\2\0\1\0", 6));
+  host_.icon_error = "Icon image is not valid";
+  IniLines ini;
+  ini[8] = "bad.cur";
+  ini[10] = "0";
+  Start(ini);
+  EXPECT_EQ(host_.errors, std::vector<std::string>{"Icon image is not valid"});
+  EXPECT_TRUE(host_.navigations.empty());
+  EXPECT_EQ(host_.ActiveTimers(), 0);
+  EXPECT_EQ(host_.caption, "Game Ad");  // applied before the icon
+  host_.Run();
+  host_.Advance(60000);
+  EXPECT_FALSE(host_.terminated);
+  host_.PostUserClose();
+  host_.Pump();
+  EXPECT_TRUE(host_.terminated);
+  EXPECT_TRUE(host_.opened.empty());
+}
+
+TEST_F(Launcher, IconIsLoadedOnlyFromAnExistingFile) {
+  ::mkdir((dir_ + "/icons").c_str(), 0700);
+  WriteFile("game.ico", "ico");
+  for (const char* path : {"", "missing.ico", "icons", "game.ico"}) {
+    SCOPED_TRACE(path);
+    host_.icons.clear();
+    IniLines ini;
+    ini[8] = path;
+    Start(ini);
+    EXPECT_EQ(host_.icons.size(), std::string(path) == "game.ico" ? 1u : 0u);
+    form_.reset();
+  }
+}
+
+TEST_F(Launcher, ApplyWindowOptionsKeepsTheCentre) {
+  struct Row {
+    const char* size;
+    int dx, dy;
+  };
+  const Row rows[] = {{"640 480", 0, 0},   {"800 600", -80, -60}, {"643 483", -1, -1},
+                      {"641 481", 0, 0},   {"637 477", 1, 1},     {"400 300", 120, 90}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.size);
+    host_ = FakeHost{};
+    host_.exe_name = dir_ + "/quenwick";
+    host_.left = 500;
+    host_.top = 300;
+    IniLines ini;
+    ini[1] = "http://127.0.0.1/opts.txt";  // keeps the window untouched until the refresh
+    ini[6] = row.size;
+    auto& form = Start(ini);
+    form.ApplyWindowOptions();
+    EXPECT_EQ(host_.left, 500 + row.dx);
+    EXPECT_EQ(host_.top, 300 + row.dy);
+    if (std::string(row.size) == "640 480") {
+      EXPECT_EQ(host_.resizes, 0);
+    }
+    form_.reset();
+  }
+}
+
+TEST_F(Launcher, SizeLockUndoesOtherSizesAndSettles) {
+  IniLines ini;
+  ini[1] = "http://127.0.0.1/opts.txt";
+  ini[6] = "800 600";
+  auto& form = Start(ini);
+  form.ApplyWindowOptions();
+  EXPECT_EQ(host_.client_width, 800);
+  EXPECT_EQ(host_.client_height, 600);
+  // The user maximises the window: the lock restores state and size at once.
+  host_.state = WindowState::kMaximized;
+  host_.client_width = 1920;
+  host_.client_height = 1080;
+  host_.resizes = 0;
+  form.OnResize();
+  EXPECT_EQ(host_.state, WindowState::kNormal);
+  EXPECT_EQ(host_.client_width, 800);
+  EXPECT_EQ(host_.client_height, 600);
+  EXPECT_EQ(host_.resizes, 2);
+
+  // A window manager that grants less: the window takes it, no loop.
+  host_.grant_width = [](int v) { return std::min(v, 700); };
+  host_.client_width = 900;
+  host_.resizes = 0;
+  form.OnResize();
+  EXPECT_EQ(host_.client_width, 700);
+  EXPECT_EQ(host_.resizes, 1);
+}
+
+TEST(AppDir, IsTheExecutablesFolder) {
+  EXPECT_EQ(AppDirFromExeName("/opt/game/quenwick"), "/opt/game/");
+  EXPECT_EQ(AppDirFromExeName("/quenwick"), "/");
+}
+
+}  // namespace
+}  // namespace quenwick
+
+namespace quenwick {
+namespace {
+
+std::string OkAnswer(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+const char* const kServerOptions =
+    "http://ignored/\r\nhttp://server.example/ad\r\n10\r\n7\r\n4\r\n800 600\r\nFrom the server\r\n\r\n"
+    "other-game.sh\r\n0\r\n";
+
+class Refresh : public Launcher {
+ public:
+  TForm1& StartRefresh(IniLines ini = {}) {
+    if (ini[1].empty()) ini[1] = "http://127.0.0.1/opts.txt";
+    auto& form = Start(ini);
+    host_.Run();
+    return form;
+  }
+};
+
+TEST_F(Refresh, TakesTheServersOptionsButNotItsGame) {
+  net_.http.answer = OkAnswer(kServerOptions);
+  auto& form = StartRefresh();
+  host_.Advance(1999);
+  EXPECT_EQ(net_.echo.pings, 0);
+  host_.Advance(1);
+  EXPECT_TRUE(host_.browser_pane);
+  EXPECT_EQ(net_.echo.hosts, std::vector<std::string>{"127.0.0.1"});
+  ASSERT_EQ(net_.http.requests.size(), 1u);
+  EXPECT_EQ(net_.http.requests[0].rfind("GET /opts.txt HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(form.Options().caption, "From the server");
+  EXPECT_EQ(form.Options().path_execute, "game.sh");
+  EXPECT_EQ(host_.caption, "From the server");
+  EXPECT_EQ(host_.client_width, 800);
+  EXPECT_EQ(host_.navigations, std::vector<std::string>{"http://server.example/ad"});
+  // The server's can_close (0) governs the close box from now on.
+  host_.PostUserClose();
+  host_.Pump();
+  EXPECT_TRUE(host_.terminated);
+  EXPECT_TRUE(host_.opened.empty());
+}
+
+TEST_F(Refresh, FailedDownloadsKeepTheLocalOptions) {
+  const std::optional<std::string> answers[] = {
+      OkAnswer("1\r\n2\r\n3\r\n4\r\n5\r\n6 6\r\n7\r\n8\r\n9\r\n"),  // nine lines
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 302 Found\r\nLocation: http://elsewhere/\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 204 No Content\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\nhttp://x/\r\n",  // cut short
+      std::nullopt,  // headers never come: the read wait (8 s) runs out
+  };
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(answer.value_or("(silence)"));
+    Reset();
+    net_.http.answer = answer;
+    auto& form = StartRefresh();
+    host_.Advance(2000);
+    EXPECT_EQ(net_.http.requests.size(), 1u);
+    EXPECT_EQ(form.Options().caption, "Game Ad");
+    EXPECT_EQ(host_.navigations, std::vector<std::string>{"http://ads.example/ad"});
+    form_.reset();
+  }
+}
+
+TEST_F(Refresh, FailedProbeStartsTheGameAtOnce) {
+  for (auto answer : {testing::FakeEchoPeer::Answer::kSilent,
+                      testing::FakeEchoPeer::Answer::kUnknownHost}) {
+    Reset();
+    net_.echo.answer = answer;
+    StartRefresh();
+    host_.Advance(2000);
+    ASSERT_EQ(host_.opened.size(), 1u);
+    // A silent host is waited for one fifth of the 10 s budget.
+    EXPECT_EQ(host_.opened[0].at_ms,
+              answer == testing::FakeEchoPeer::Answer::kSilent ? 4000 : 2000);
+    EXPECT_TRUE(net_.http.requests.empty());
+    EXPECT_TRUE(host_.navigations.empty());
+    form_.reset();
+  }
+  // A port in the URL fails the probe's look-up.
+  Reset();
+  IniLines ini;
+  ini[1] = "http://127.0.0.1:8080/opts.txt";
+  StartRefresh(ini);
+  host_.Advance(2000);
+  EXPECT_EQ(host_.opened.size(), 1u);
+  EXPECT_EQ(net_.echo.pings, 0);
+}
+
+TEST_F(Refresh, ServerCanSwitchTheAdvertisementOff) {
+  std::string options = kServerOptions;
+  options.replace(options.find("\r\n7\r\n"), 5, "\r\n0\r\n");
+  net_.http.answer = OkAnswer(options);
+  StartRefresh();
+  host_.Advance(2000);
+  ASSERT_EQ(host_.opened.size(), 1u);
+  EXPECT_EQ(host_.opened[0].path, "game.sh");
+  EXPECT_TRUE(host_.navigations.empty());
+}
+
+TEST_F(Refresh, UserCloseDuringTheWaitsEndsTheRefresh) {
+  for (bool during_probe : {true, false}) {
+    for (const char* can_close : {"0", "1"}) {
+      SCOPED_TRACE(std::string(during_probe ? "probe " : "download ") + can_close);
+      Reset();
+      if (during_probe) net_.echo.answer = testing::FakeEchoPeer::Answer::kSilent;
+      int slices = 0;
+      auto close_once = [this, &slices] {
+        if (++slices == 2) host_.PostUserClose();
+      };
+      net_.echo.while_silent = close_once;
+      net_.http.while_silent = close_once;  // the download never answers
+      IniLines ini;
+      ini[10] = can_close;
+      StartRefresh(ini);
+      host_.Advance(2000);
+      EXPECT_TRUE(host_.terminated);
+      EXPECT_EQ(host_.opened.size(), std::string(can_close) == "1" ? 1u : 0u);
+      EXPECT_TRUE(host_.navigations.empty());
+      EXPECT_LE(host_.now_ms, 2000 + 3 * 250);  // the wait stopped right after the close
+      form_.reset();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quenwick
