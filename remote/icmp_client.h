@@ -1,0 +1,64 @@
+#pragma once
+// The ICMP echo client the options probe uses: one echo request, then a wait
+// for a matching message that hands pending events to the anti-freeze.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "remote/anti_freeze.h"
+#include "remote/icmp_echo.h"
+#include "remote/icmp_network.h"
+
+namespace quenwick::remote {
+
+enum class ReplyStatusTypes {
+  rsEcho,       // an echo message with our sequence number arrived
+  rsError,      // not produced by this client; failures are thrown instead
+  rsTimeOut,    // nothing matched within ReceiveTimeout
+  rsUnknown,    // not produced by this client
+  rsTimestamp,  // a timestamp message with our sequence number arrived: a failure for the probe
+};
+
+struct TReplyStatus {
+  ReplyStatusTypes ReplyStatusType = ReplyStatusTypes::rsUnknown;
+  std::uint16_t SequenceId = 0;       // the sequence number the request carried
+  std::uint8_t MsgType = 0;           // ICMP type of the matching message; 0 after a time-out
+  std::uint8_t MsgCode = 0;           // ICMP code of the matching message; 0 after a time-out
+  std::size_t BytesReceived = 0;      // as read from the socket; 0 after a time-out
+  std::uint32_t MsRoundTripTime = 0;  // from sending to the end of the wait, ms
+};
+
+class IcmpClient {
+ public:
+  // Both must outlive the client.
+  IcmpClient(IcmpNetwork& network, AntiFreeze& anti_freeze);
+
+  // Longest wait for a matching message, ms; 0 (or less) polls once.
+  std::int32_t ReceiveTimeout = 3000;
+  std::string Host;
+  // Called once at the end of every Ping that does not throw.
+  std::function<void(const TReplyStatus&)> OnReply;
+
+  static constexpr int TTL = kEchoTtl;
+  static constexpr std::size_t PacketSize = kEchoPacketSize;
+
+  // Resolves Host, sends one echo request with `sequence` (0: the client's
+  // own number) and waits; after a normal end the number sent plus one is the
+  // client's own. Returns after calling OnReply
+  // once; or throws IcmpError (look-up, socket, send or a received message
+  // that breaks the rules) or WaitAborted (the launcher began to end), both
+  // without calling OnReply. Blocks; the anti-freeze runs during the wait.
+  void Ping(std::string_view buffer = {}, std::uint16_t sequence = 0);
+
+  // The sequence number the next Ping(…, 0) sends.
+  std::uint16_t SequenceNumber() const { return sequence_; }
+
+ private:
+  IcmpNetwork& network_;
+  AntiFreeze& anti_freeze_;
+  std::uint16_t sequence_ = kFirstEchoSequence;
+};
+
+}  // namespace quenwick::remote

@@ -1,0 +1,20 @@
+#pragma once
+// What the echo probe needs from the options: the host part of url_tavro and
+// the share of the options budget the probe may wait for its answer.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quenwick::remote {
+
+// The probe host of `url`: when it holds "http://" (case-sensitive) anywhere,
+// everything from its start through the first "//" goes; then everything from
+// the first "/" on. Nothing else is cut, so a port, user information or another
+// scheme stays in the host and makes its look-up fail.
+std::string ExtractProbeHost(std::string_view url);
+
+// The echo wait in milliseconds: one fifth of `max_time_ldng_conf` seconds.
+std::int32_t EchoWaitMs(std::int32_t max_time_ldng_conf);
+
+}  // namespace quenwick::remote

@@ -1,0 +1,442 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "remote/anti_freeze.h"
+#include "remote/icmp_client.h"
+#include "remote/icmp_echo.h"
+#include "remote/icmp_network.h"
+#include "remote/probe_host.h"
+
+namespace quenwick::remote {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using std::chrono::milliseconds;
+
+constexpr std::uint16_t kIdentifier = 0x1234;
+constexpr std::uint32_t kAddress = 0x0100007f;  // 127.0.0.1 in network byte order here
+
+// An ICMP message of `type` whose sequence field holds `sequence`, least-significant
+// byte first, behind a 20-byte IPv4 header unless `header` is false.
+Bytes Message(std::uint8_t type, std::uint16_t sequence, bool header = true) {
+  Bytes bytes;
+  if (header) {
+    bytes.assign(20, 0);
+    bytes[0] = 0x45;
+  }
+  const EchoRequest icmp = BuildEchoRequest(0xbeef, sequence, 0);
+  bytes.insert(bytes.end(), icmp.begin(), icmp.end());
+  bytes[header ? 20 : 0] = type;
+  return bytes;
+}
+
+Bytes Prefix(Bytes bytes, std::size_t size) {
+  bytes.resize(size);
+  return bytes;
+}
+
+TEST(ExtractProbeHost, CutsSchemeAndPathOnly) {
+  struct Row {
+    const char* url;
+    const char* host;
+  };
+  const Row rows[] = {
+      {"http://host/dir/opts.txt", "host"},
+      {"http://host", "host"},
+      {"host/opts.txt", "host"},
+      {"http://10.1.2.3/opts.txt", "10.1.2.3"},
+      {"http://host:8080/opts.txt", "host:8080"},
+      {"https://host/opts.txt", "https:"},
+      {"HTTP://host/opts.txt", "HTTP:"},
+      {"x//y http://host/opts.txt", "y http:"},  // the cut ends at the first "//" of all
+      {"/opts.txt", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    EXPECT_EQ(ExtractProbeHost(row.url), row.host);
+  }
+}
+
+TEST(EchoWaitMs, IsOneFifthOfTheBudgetClampedToInt32) {
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  const std::pair<std::int32_t, std::int32_t> rows[] = {
+      {10, 2000},       {1, 200},     {0, 0},  {10737418, 2147483600},
+      {10737419, kMax}, {kMax, kMax}, {-1, 0}, {std::numeric_limits<std::int32_t>::min(), 0},
+  };
+  for (const auto& [seconds, ms] : rows) {
+    SCOPED_TRACE(seconds);
+    EXPECT_EQ(EchoWaitMs(seconds), ms);
+  }
+}
+
+TEST(InternetChecksum, KnownSums) {
+  struct Row {
+    Bytes bytes;
+    std::uint16_t sum;
+  };
+  const Row rows[] = {
+      {{}, 0xffff},
+      {{0x00, 0x01}, 0xfffe},
+      {{0x01}, 0xfeff},  // odd length pads with zero
+      {{0xff, 0xff}, 0x0000},
+      {{0x08, 0x00, 0x00, 0x00, 0x12, 0x34, 0x00, 0x01}, 0xe5ca},
+      {{0xff, 0xff, 0xff, 0xff, 0x00, 0x02}, 0xfffd},  // carries fold back in
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.bytes));
+    EXPECT_EQ(InternetChecksum(row.bytes), row.sum);
+  }
+}
+
+TEST(BuildEchoRequest, LaysOutFieldsLeastSignificantByteFirst) {
+  const EchoRequest request = BuildEchoRequest(0x1234, kFirstEchoSequence, 0x89abcdef);
+  ASSERT_EQ(request.size(), 268u);
+  Bytes expected(268, 0);
+  expected[0] = 8;
+  expected[4] = 0x34, expected[5] = 0x12;
+  expected[6] = 0xa1, expected[7] = 0x0d;
+  expected[20] = 0xef, expected[21] = 0xcd, expected[22] = 0xab, expected[23] = 0x89;
+  const std::uint16_t sum = InternetChecksum(expected);
+  expected[2] = static_cast<std::uint8_t>(sum >> 8), expected[3] = static_cast<std::uint8_t>(sum);
+  EXPECT_EQ(Bytes(request.begin(), request.end()), expected);
+  EXPECT_EQ(InternetChecksum(request), 0);
+
+  const EchoRequest with_data = BuildEchoRequest(1, 2, 3, std::string(300, 'x'));
+  EXPECT_EQ(with_data[23], 0);
+  EXPECT_EQ(with_data[24], 'x');
+  EXPECT_EQ(with_data[267], 'x');  // cut at the packet's end
+  EXPECT_EQ(InternetChecksum(with_data), 0);
+}
+
+TEST(ClassifyIcmpMessage, FollowsTheReceiveTable) {
+  struct Row {
+    const char* name;
+    Bytes bytes;
+    IcmpVerdict verdict;
+    IcmpFraming framing = IcmpFraming::kWithIpv4Header;
+  };
+  Bytes long_header = Message(0, kFirstEchoSequence);
+  long_header[0] = 0x46;  // 24-byte header: the ICMP message now starts 4 bytes later
+  long_header.insert(long_header.begin() + 20, {0, 0, 0, 0});
+  Bytes claims_more = Message(0, kFirstEchoSequence);
+  claims_more[0] = 0x4f;  // 60-byte header claimed, 60 + 8 bytes not there
+  claims_more.resize(67);
+
+  std::vector<Row> rows = {
+      {"echo reply, ours", Message(0, 3489), IcmpVerdict::kEcho},
+      {"echo request, ours", Message(8, 3489), IcmpVerdict::kEcho},
+      {"echo reply, other sequence", Message(0, 3490), IcmpVerdict::kSkip},
+      {"echo reply, sequence in network order", Message(0, 0xa10d), IcmpVerdict::kSkip},
+      {"timestamp, ours", Message(13, 3489), IcmpVerdict::kTimestamp},
+      {"timestamp reply, ours", Message(14, 3489), IcmpVerdict::kTimestamp},
+      {"timestamp, other sequence", Message(13, 1), IcmpVerdict::kSkip},
+      {"options in the IPv4 header", long_header, IcmpVerdict::kEcho},
+      {"header plus 8 bytes exactly", Prefix(Message(0, 3489), 28), IcmpVerdict::kEcho},
+      {"empty", {}, IcmpVerdict::kTooShort},
+      {"header plus 7 bytes", Prefix(Message(0, 3489), 27), IcmpVerdict::kTooShort},
+      {"header length beyond the data", claims_more, IcmpVerdict::kTooShort},
+      {"datagram echo reply", Message(0, 3489, false), IcmpVerdict::kEcho, IcmpFraming::kIcmpOnly},
+      {"datagram of 7 bytes", Bytes(7, 0), IcmpVerdict::kTooShort, IcmpFraming::kIcmpOnly},
+      {"datagram of nothing", {}, IcmpVerdict::kTooShort, IcmpFraming::kIcmpOnly},
+  };
+  for (int type : {3, 5, 11, 12, 15, 16, 17, 18, 30, 33, 36, 40}) {
+    rows.push_back(
+        {"listed type", Message(static_cast<std::uint8_t>(type), 3489), IcmpVerdict::kSkip});
+  }
+  for (int type : {1, 2, 4, 6, 7, 9, 10, 19, 29, 37, 39, 41, 255}) {
+    rows.push_back({"unlisted type", Message(static_cast<std::uint8_t>(type), 3489),
+                    IcmpVerdict::kUnexpectedType});
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message()
+                 << row.name << ", type " << (row.bytes.size() > 20 ? row.bytes[20] : -1));
+    EXPECT_EQ(ClassifyIcmpMessage(row.bytes, kFirstEchoSequence, row.framing).verdict, row.verdict);
+  }
+  // The sequence compared is the one sent, not 3489 as such.
+  EXPECT_EQ(ClassifyIcmpMessage(Message(0, 3489), 3490).verdict, IcmpVerdict::kSkip);
+  EXPECT_EQ(ClassifyIcmpMessage(Message(0, 3490), 3490).verdict, IcmpVerdict::kEcho);
+}
+
+// --- The client over a scripted network and a manual clock.
+
+struct Arrival {
+  std::int64_t at_ms;
+  Bytes bytes;
+};
+
+struct Script {
+  std::int64_t now_ms = 50'000;
+  std::deque<Arrival> arrivals;
+  std::optional<std::string> open_error, send_error;
+
+  int opened = 0;
+  bool socket_open = false;
+  std::vector<Bytes> sent;
+  std::vector<std::uint32_t> sent_to;
+  std::vector<std::int64_t> slices;  // max_wait of every Receive, ms
+};
+
+class ScriptedSocket final : public IcmpSocket {
+ public:
+  explicit ScriptedSocket(Script& script) : script_(script) { script_.socket_open = true; }
+  ~ScriptedSocket() override { script_.socket_open = false; }
+
+  void Send(std::uint32_t address_be, std::span<const std::uint8_t> request) override {
+    if (script_.send_error) throw IcmpError(*script_.send_error);
+    script_.sent.emplace_back(request.begin(), request.end());
+    script_.sent_to.push_back(address_be);
+  }
+
+  // Hands over the next arrival due within the wait, else lets the wait pass.
+  std::optional<Bytes> Receive(milliseconds max_wait) override {
+    script_.slices.push_back(max_wait.count());
+    auto& arrivals = script_.arrivals;
+    if (!arrivals.empty() && arrivals.front().at_ms <= script_.now_ms + max_wait.count()) {
+      script_.now_ms = std::max(script_.now_ms, arrivals.front().at_ms);
+      Bytes bytes = std::move(arrivals.front().bytes);
+      arrivals.pop_front();
+      return bytes;
+    }
+    script_.now_ms += max_wait.count();
+    return std::nullopt;
+  }
+
+  IcmpFraming Framing() const override { return IcmpFraming::kWithIpv4Header; }
+
+ private:
+  Script& script_;
+};
+
+class ScriptedNetwork final : public IcmpNetwork {
+ public:
+  explicit ScriptedNetwork(Script& script) : script_(script) {}
+  std::uint32_t Resolve(const std::string& host) override {
+    if (host != "127.0.0.1") throw IcmpError("cannot resolve " + host);
+    return kAddress;
+  }
+  std::uint16_t Identifier() override { return kIdentifier; }
+  std::unique_ptr<IcmpSocket> Open(std::uint16_t) override {
+    if (script_.open_error) throw IcmpError(*script_.open_error);
+    ++script_.opened;
+    return std::make_unique<ScriptedSocket>(script_);
+  }
+  milliseconds Now() override { return milliseconds(script_.now_ms); }
+
+ private:
+  Script& script_;
+};
+
+class CountingAntiFreeze final : public AntiFreeze {
+ public:
+  void ProcessMessages() override { ++processed; }
+  bool Ending() override { return end_after_processed > 0 && processed >= end_after_processed; }
+  int processed = 0;
+  int end_after_processed = 0;  // 0: never ends
+};
+
+class IcmpClientTest : public ::testing::Test {
+ protected:
+  IcmpClientTest() {
+    client.Host = "127.0.0.1";
+    client.OnReply = [this](const TReplyStatus& status) {
+      replies.push_back(status);
+      reply_at_ms.push_back(script.now_ms);
+      closed_before_reply = closed_before_reply && !script.socket_open;
+    };
+  }
+  // Arrivals relative to the moment the request goes out.
+  void Arrive(std::int64_t after_ms, Bytes bytes) {
+    script.arrivals.push_back({script.now_ms + after_ms, std::move(bytes)});
+  }
+  std::uint16_t SentSequence(std::size_t i) const {
+    return static_cast<std::uint16_t>(script.sent.at(i)[6] | script.sent.at(i)[7] << 8);
+  }
+
+  Script script;
+  ScriptedNetwork network{script};
+  CountingAntiFreeze anti_freeze;
+  IcmpClient client{network, anti_freeze};
+  std::vector<TReplyStatus> replies;
+  std::vector<std::int64_t> reply_at_ms;
+  bool closed_before_reply = true;
+};
+
+TEST_F(IcmpClientTest, SkipsOtherSequenceThenMatches) {
+  const std::int64_t start = script.now_ms;
+  client.ReceiveTimeout = 2000;
+  Arrive(100, Message(0, 3490));
+  Arrive(400, Message(0, 3489));
+  client.Ping();
+
+  ASSERT_EQ(script.sent.size(), 1u);
+  const EchoRequest expected =
+      BuildEchoRequest(kIdentifier, 3489, static_cast<std::uint32_t>(start));
+  EXPECT_EQ(script.sent[0], Bytes(expected.begin(), expected.end()));
+  EXPECT_EQ(script.sent_to[0], kAddress);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].ReplyStatusType, ReplyStatusTypes::rsEcho);
+  EXPECT_EQ(replies[0].SequenceId, 3489);
+  EXPECT_EQ(reply_at_ms[0], start + 400);
+  EXPECT_TRUE(closed_before_reply);
+  EXPECT_EQ(anti_freeze.processed, 1);  // 100 to 350 ms went by without data
+}
+
+TEST_F(IcmpClientTest, TimestampWithOurSequenceIsAFailureStatus) {
+  Arrive(10, Message(13, 3489));
+  Arrive(20, Message(0, 3489));
+  client.Ping();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].ReplyStatusType, ReplyStatusTypes::rsTimestamp);
+}
+
+TEST_F(IcmpClientTest, BrokenMessageRaisesWithoutReply) {
+  for (const Bytes& broken : {Bytes(27, 0x45), Message(42, 3489)}) {
+    SCOPED_TRACE(broken.size());
+    Arrive(10, Message(0, 1));  // skipped, so the raise is not merely on the first read
+    Arrive(20, broken);
+    Arrive(30, Message(0, 3489));
+    EXPECT_THROW(client.Ping(), IcmpError);
+    EXPECT_TRUE(replies.empty());
+    EXPECT_FALSE(script.socket_open);
+    script.arrivals.clear();
+  }
+}
+
+TEST_F(IcmpClientTest, SilentHostTimesOutOnceWithinReceiveTimeout) {
+  const std::int64_t start = script.now_ms;
+  client.ReceiveTimeout = 1100;
+  client.Ping();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].ReplyStatusType, ReplyStatusTypes::rsTimeOut);
+  EXPECT_EQ(reply_at_ms[0], start + 1100);
+  EXPECT_EQ(script.slices, (std::vector<std::int64_t>{250, 250, 250, 250, 100}));
+  EXPECT_EQ(anti_freeze.processed, 5);
+  EXPECT_TRUE(closed_before_reply);
+}
+
+TEST_F(IcmpClientTest, SkippedMessagesDoNotExtendTheWait) {
+  const std::int64_t start = script.now_ms;
+  client.ReceiveTimeout = 1000;
+  for (int at = 40; at <= 3000; at += 40) Arrive(at, Message(3, 3489));
+  Arrive(3100, Message(0, 3489));
+  client.Ping();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].ReplyStatusType, ReplyStatusTypes::rsTimeOut);
+  EXPECT_LE(reply_at_ms[0], start + 1000);
+  EXPECT_EQ(anti_freeze.processed, 0);  // messages kept coming: never idle
+}
+
+TEST_F(IcmpClientTest, ZeroWaitPollsOnceRightAfterSending) {
+  struct Row {
+    std::int32_t timeout;
+    bool reply_waiting;
+    ReplyStatusTypes status;
+  };
+  for (const Row& row :
+       {Row{0, true, ReplyStatusTypes::rsEcho}, Row{0, false, ReplyStatusTypes::rsTimeOut},
+        Row{-5, false, ReplyStatusTypes::rsTimeOut}}) {
+    SCOPED_TRACE(::testing::Message() << row.timeout << (row.reply_waiting ? " with reply" : ""));
+    script.slices.clear();
+    replies.clear();
+    client.ReceiveTimeout = row.timeout;
+    if (row.reply_waiting) Arrive(0, Message(0, client.SequenceNumber()));
+    Arrive(1, Message(0, client.SequenceNumber()));  // a moment too late
+    client.Ping();
+    EXPECT_EQ(script.slices, std::vector<std::int64_t>{0});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].ReplyStatusType, row.status);
+    script.arrivals.clear();
+  }
+}
+
+TEST_F(IcmpClientTest, EndingDuringTheWaitAborts) {
+  anti_freeze.end_after_processed = 2;
+  client.ReceiveTimeout = 3000;
+  Arrive(2000, Message(0, 3489));
+  EXPECT_THROW(client.Ping(), WaitAborted);
+  EXPECT_EQ(script.slices.size(), 2u);
+  EXPECT_TRUE(replies.empty());
+  EXPECT_FALSE(script.socket_open);
+  EXPECT_EQ(client.SequenceNumber(), 3489);  // not a normal end
+}
+
+TEST_F(IcmpClientTest, FailuresBeforeTheWaitRaiseWithoutReply) {
+  struct Row {
+    const char* name;
+    const char* host;
+    std::optional<std::string> open_error, send_error;
+    int opened;
+  };
+  const Row rows[] = {
+      {"unresolvable host", "host:8080", std::nullopt, std::nullopt, 0},
+      {"socket refused", "127.0.0.1", "socket refused", std::nullopt, 0},
+      {"send fails", "127.0.0.1", std::nullopt, "no route", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Script fresh;
+    fresh.open_error = row.open_error;
+    fresh.send_error = row.send_error;
+    ScriptedNetwork fresh_network(fresh);
+    IcmpClient fresh_client(fresh_network, anti_freeze);
+    fresh_client.Host = row.host;
+    int calls = 0;
+    fresh_client.OnReply = [&](const TReplyStatus&) { ++calls; };
+    EXPECT_THROW(fresh_client.Ping(), IcmpError);
+    EXPECT_EQ(fresh.opened, row.opened);
+    EXPECT_TRUE(fresh.sent.empty());
+    EXPECT_TRUE(fresh.slices.empty());
+    EXPECT_FALSE(fresh.socket_open);
+    EXPECT_EQ(calls, 0);
+  }
+}
+
+TEST_F(IcmpClientTest, SequenceAdvancesAfterEachNormalEnd) {
+  client.ReceiveTimeout = 500;
+  client.Ping();  // times out: still a normal end
+  Arrive(10, Bytes(3, 0));
+  EXPECT_THROW(client.Ping(), IcmpError);  // raised: no advance
+  Arrive(10, Message(0, 7000));
+  client.Ping({}, 7000);
+  client.Ping();
+  ASSERT_EQ(script.sent.size(), 4u);
+  EXPECT_EQ(SentSequence(0), 3489);
+  EXPECT_EQ(SentSequence(1), 3490);
+  EXPECT_EQ(SentSequence(2), 7000);
+  EXPECT_EQ(SentSequence(3), 7001);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[1].ReplyStatusType, ReplyStatusTypes::rsEcho);
+}
+
+TEST(IcmpCorpus, ReplaysThroughTheClassifier) {
+  const std::filesystem::path dir = QUENWICK_CORPUS_DIR "/icmp";
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    SCOPED_TRACE(entry.path().filename().string());
+    // An exact-size heap copy, so a read past the end trips AddressSanitizer.
+    const auto copy = std::make_unique<std::uint8_t[]>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), copy.get());
+    const std::span<const std::uint8_t> view(copy.get(), bytes.size());
+    for (const auto framing : {IcmpFraming::kWithIpv4Header, IcmpFraming::kIcmpOnly}) {
+      const ClassifiedIcmp classified = ClassifyIcmpMessage(view, kFirstEchoSequence, framing);
+      EXPECT_STRNE(ToString(classified.verdict), "unknown ICMP verdict");
+    }
+  }
+  EXPECT_GT(files, 0);
+}
+
+}  // namespace
+}  // namespace quenwick::remote
