@@ -77,7 +77,8 @@ std::string HttpClient::Get(const std::string& url) {
     if (read_limit) {
       milliseconds left = *read_limit - Until(transport_.Now(), quiet_since);
       if (left <= milliseconds::zero()) {
-        throw HttpError(HttpFailure::kTimeout, "no data for " + std::to_string(ReadTimeout) + " ms");
+        throw HttpError(HttpFailure::kTimeout,
+                        "no data for " + std::to_string(ReadTimeout) + " ms");
       }
       slice = std::min(slice, left);
     }
@@ -103,8 +104,8 @@ std::string HttpClient::Get(const std::string& url) {
     }
   }
   if (reader.progress() == HttpResponseReader::Progress::kFailed) {
-    throw HttpError(reader.failure(), reader.status() ? "status " + std::to_string(reader.status())
-                                                      : std::string());
+    throw HttpError(reader.failure(),
+                    reader.status() ? "status " + std::to_string(reader.status()) : std::string());
   }
   if (reader.keep_alive()) connection_ = std::move(stream);
   return reader.text();

@@ -19,9 +19,8 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 bool ContainsIgnoringCase(std::string_view text, std::string_view word) {
-  return std::search(text.begin(), text.end(), word.begin(), word.end(), [](char x, char y) {
-           return Lower(x) == Lower(y);
-         }) != text.end();
+  return std::search(text.begin(), text.end(), word.begin(), word.end(),
+                     [](char x, char y) { return Lower(x) == Lower(y); }) != text.end();
 }
 
 bool IsOws(char c) { return c == ' ' || c == '\t'; }
@@ -72,8 +71,8 @@ std::string Latin1ToUtf8(std::string_view bytes) {
 bool IsPlausibleCharsetName(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '-' ||
-           c == '_' || c == '.' || c == ':' || c == '+' || c == '(' || c == ')';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '-' || c == '_' ||
+           c == '.' || c == ':' || c == '+' || c == '(' || c == ')';
   });
 }
 

@@ -45,8 +45,15 @@ class HttpResponseReader {
 
  private:
   enum class Phase {
-    kStatusLine, kHeaders, kFixedBody, kCloseBody,
-    kChunkSize, kChunkData, kChunkDataEnd, kTrailers, kFinished,
+    kStatusLine,
+    kHeaders,
+    kFixedBody,
+    kCloseBody,
+    kChunkSize,
+    kChunkData,
+    kChunkDataEnd,
+    kTrailers,
+    kFinished,
   };
   enum class LineResult { kLine, kNeedMore, kTooLong };
 
@@ -69,7 +76,7 @@ class HttpResponseReader {
   std::size_t head_bytes_ = 0;  // toward kMaxHttpHeadBytes
   int status_ = 0;
   std::vector<std::pair<std::string, std::string>> headers_;
-  std::size_t body_left_ = 0;   // of a fixed body or the current chunk
+  std::size_t body_left_ = 0;  // of a fixed body or the current chunk
   std::string body_;
   std::size_t body_taken_ = 0;
   std::string charset_;

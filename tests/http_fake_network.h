@@ -21,7 +21,7 @@ using std::chrono::milliseconds;
 // What the server does next, in order, once the request is in.
 struct ServerStep {
   enum Kind { kSend, kSilence, kClose, kReset } kind = kSend;
-  std::string bytes;     // kSend
+  std::string bytes;      // kSend
   milliseconds length{};  // kSilence
 };
 inline ServerStep Send(std::string bytes) { return {ServerStep::kSend, std::move(bytes), {}}; }
@@ -33,16 +33,16 @@ struct FakeNetwork final : TcpTransport {
   std::map<std::string, std::uint32_t> hosts{{"opts.example", 0x0100007f}};
   int connect_pending_slices = 0;  // slices before the attempt succeeds; -1: never
   bool connect_refused = false;
-  std::deque<ServerStep> script;   // after the script: silence for ever
+  std::deque<ServerStep> script;  // after the script: silence for ever
 
   std::chrono::steady_clock::time_point now{};
   int connects = 0;
   int open_streams = 0;
   std::uint16_t port = 0;
-  std::string received;                       // what the server got
+  std::string received;  // what the server got
   std::vector<milliseconds> connect_waits;
   std::vector<milliseconds> read_waits;
-  std::vector<std::size_t> read_sizes;        // buffer sizes offered to Receive
+  std::vector<std::size_t> read_sizes;  // buffer sizes offered to Receive
 
   std::optional<std::uint32_t> Resolve(const std::string& host) override {
     auto found = hosts.find(host);

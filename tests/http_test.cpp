@@ -27,7 +27,8 @@ std::string RequestFor(const std::string& host, const std::string& target) {
   return "GET " + target +
          " HTTP/1.1\r\n"
          "Content-Type: text/html\r\n"
-         "Host: " + host +
+         "Host: " +
+         host +
          "\r\n"
          "Accept: text/html, */*\r\n"
          "Accept-Encoding: identity\r\n"
@@ -36,7 +37,11 @@ std::string RequestFor(const std::string& host, const std::string& target) {
 }
 
 TEST(HttpRequest, TargetAndHostFromUrl) {
-  struct Row { const char* url; const char* host; const char* target; };
+  struct Row {
+    const char* url;
+    const char* host;
+    const char* target;
+  };
   const Row rows[] = {
       {"http://opts.example/dir/opts.txt?v=2&x=a b", "opts.example", "/dir/opts.txt?v=2&x=a b"},
       {"http://opts.example", "opts.example", "/"},
@@ -58,10 +63,11 @@ TEST(HttpRequest, TargetAndHostFromUrl) {
 }
 
 TEST(HttpRequest, RefusesWhatIsNoHttpAddressOrCannotGoOnTheWire) {
-  for (std::string url : {"https://opts.example/o.txt"s, "opts.example/o.txt"s, "HTTP://opts.example/"s,
-                          "ftp://opts.example/"s, "http://"s, "http:///o.txt"s, ""s,
-                          "http://opts.example/o.txt\r\nX-Evil: 1"s, "http://opts.example\n/"s,
-                          "http://opts.example/a\0b"s, "http://opts.example/caf\xC3\xA9"s}) {
+  for (std::string url :
+       {"https://opts.example/o.txt"s, "opts.example/o.txt"s, "HTTP://opts.example/"s,
+        "ftp://opts.example/"s, "http://"s, "http:///o.txt"s, ""s,
+        "http://opts.example/o.txt\r\nX-Evil: 1"s, "http://opts.example\n/"s,
+        "http://opts.example/a\0b"s, "http://opts.example/caf\xC3\xA9"s}) {
     SCOPED_TRACE(url);
     EXPECT_FALSE(ParseHttpUrl(url).has_value());
   }
@@ -118,13 +124,19 @@ void ExpectFailure(const ReadResult& result, HttpFailure failure) {
 }
 
 TEST(HttpResponse, StatusTable) {
-  struct Row { std::string head; std::optional<std::string> body; HttpFailure failure; };
+  struct Row {
+    std::string head;
+    std::optional<std::string> body;
+    HttpFailure failure;
+  };
   const std::string body_headers = "Content-Length: 4\r\n\r\nbody";
   const Row rows[] = {
       {"HTTP/1.1 200 OK\r\n", "body", {}},
       {"HTTP/1.0 203 Non-Authoritative\r\n", "body", {}},
       {"HTTP/1.1 201 Created\r\nLocation: /new\r\n", "body", {}},
-      {"HTTP/1.1 100 Continue\r\nX: y\r\n\r\nHTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", "body", {}},
+      {"HTTP/1.1 100 Continue\r\nX: y\r\n\r\nHTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n",
+       "body",
+       {}},
       {"HTTP/1.1 200 OK\r\nLocation: http://elsewhere/\r\n", {}, HttpFailure::kRedirect},
       {"HTTP/1.1 204 No Content\r\nlocation: /x\r\n", {}, HttpFailure::kRedirect},
       {"HTTP/1.1 302 Found\r\nLocation: /other\r\n", {}, HttpFailure::kRedirect},
@@ -157,7 +169,10 @@ TEST(HttpResponse, StatusTable) {
 }
 
 TEST(HttpResponse, BodyFraming) {
-  struct Row { std::string bytes; std::string text; };
+  struct Row {
+    std::string bytes;
+    std::string text;
+  };
   const Row rows[] = {
       // LF alone ends lines too; a lone CR inside a line stays in it.
       {"HTTP/1.1 200 OK\nContent-Length: 3\n\nabc", "abc"},
@@ -170,7 +185,9 @@ TEST(HttpResponse, BodyFraming) {
        "line\r\n1234567890"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\n\n3\nabc\n0\n\n", "abc"},
       // obs-fold continues the previous header; a line without a colon is noise.
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip,\r\n chunked\r\nnoise\r\n\r\n2\r\nhi\r\n0\r\n\r\n", "hi"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip,\r\n "
+       "chunked\r\nnoise\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       "hi"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.bytes);
@@ -179,28 +196,38 @@ TEST(HttpResponse, BodyFraming) {
 }
 
 TEST(HttpResponse, TruncatedOrBrokenBodyIsRefused) {
-  struct Row { std::string bytes; HttpFailure failure; };
+  struct Row {
+    std::string bytes;
+    HttpFailure failure;
+  };
   const Row rows[] = {
       {"", HttpFailure::kClosed},
       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n", HttpFailure::kClosed},
       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nonly five", HttpFailure::kClosed},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\ncut", HttpFailure::kClosed},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", HttpFailure::kClosed},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n", HttpFailure::kMalformed},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n",
+       HttpFailure::kMalformed},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", HttpFailure::kMalformed},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3 x\r\nabc\r\n0\r\n\r\n", HttpFailure::kMalformed},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3 x\r\nabc\r\n0\r\n\r\n",
+       HttpFailure::kMalformed},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.bytes);
     ExpectFailure(Read(row.bytes), row.failure);
   }
   // The chunked body is whole at its last chunk; only trailers were cut.
-  ExpectBody(Read("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX: 1"), "ok");
+  ExpectBody(Read("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX: 1"),
+             "ok");
 }
 
 TEST(HttpResponse, LimitsHoldAgainstEndlessInput) {
   const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  struct Row { std::string name; std::string head; std::string repeat; };
+  struct Row {
+    std::string name;
+    std::string head;
+    std::string repeat;
+  };
   const Row rows[] = {
       {"endless header", "HTTP/1.1 200 OK\r\nX: ", "a"},
       {"endless headers", "HTTP/1.1 200 OK\r\n", "X-Header: value\r\n"},
@@ -244,7 +271,11 @@ TEST(HttpResponse, LimitsHoldAgainstEndlessInput) {
 }
 
 TEST(HttpResponse, CharsetDecoding) {
-  struct Row { std::string content_type; std::string body; std::string text; };
+  struct Row {
+    std::string content_type;
+    std::string body;
+    std::string text;
+  };
   const Row rows[] = {
       {"text/plain; charset=utf-8", "Caf\xC3\xA9", "Caf\xC3\xA9"},
       {"text/plain;Charset=\"UTF-8\"", "Caf\xC3\xA9", "Caf\xC3\xA9"},
@@ -268,13 +299,18 @@ TEST(HttpResponse, CharsetDecoding) {
     SCOPED_TRACE(row.content_type);
     std::string head = "HTTP/1.1 200 OK\r\n";
     if (!row.content_type.empty()) head += "Content-Type: " + row.content_type + "\r\n";
-    ExpectBody(Read(head + "Content-Length: " + std::to_string(row.body.size()) + "\r\n\r\n" + row.body),
-               row.text);
+    ExpectBody(
+        Read(head + "Content-Length: " + std::to_string(row.body.size()) + "\r\n\r\n" + row.body),
+        row.text);
   }
 }
 
 TEST(HttpResponse, ConnectionKeptUnlessClosed) {
-  struct Row { std::string bytes; bool peer_closes; bool keep_alive; };
+  struct Row {
+    std::string bytes;
+    bool peer_closes;
+    bool keep_alive;
+  };
   const Row rows[] = {
       {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", false, true},
       {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\nx", false, true},
@@ -374,7 +410,8 @@ TEST_F(HttpClientTest, EndingDuringConnectAbortsBeforeSending) {
 
 TEST_F(HttpClientTest, SilenceLongerThanReadTimeoutFails) {
   client.ReadTimeout = 1000;
-  net.script = {Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe"), Silence(1001ms), Send("llo")};
+  net.script = {Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe"), Silence(1001ms),
+                Send("llo")};
   EXPECT_EQ(FailureOf(), HttpFailure::kTimeout);
   for (auto wait : net.read_waits) EXPECT_LE(wait, 250ms);
   EXPECT_GE(anti_freeze.calls, 4);  // one per silent slice, besides the body block
