@@ -1,0 +1,111 @@
+#include "host/gtk_browser.h"
+
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <utility>
+
+namespace quenwick::host {
+
+struct GtkBrowser::Impl {
+  // One finished load whose bytes may still be on their way.
+  struct PendingCompletion {
+    Impl* owner;  // null once the browser is gone
+    GCancellable* cancellable;
+    bool done = false;
+    std::optional<std::string> bytes;
+  };
+
+  Completion on_complete;
+  GtkWidget* view = nullptr;
+  gulong load_changed_handler = 0;
+  std::deque<PendingCompletion*> queue;
+
+  // Hands out every completion at the head of the queue whose bytes are in.
+  // Pops before calling out: the handler may handle events and re-enter here.
+  void Deliver() {
+    while (!queue.empty() && queue.front()->done) {
+      PendingCompletion* head = queue.front();
+      queue.pop_front();
+      std::optional<std::string> bytes = std::move(head->bytes);
+      g_object_unref(head->cancellable);
+      delete head;
+      on_complete(std::move(bytes));
+    }
+  }
+
+  static void OnData(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* pending = static_cast<PendingCompletion*>(data);
+    gsize length = 0;
+    GError* error = nullptr;
+    guchar* bytes = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result,
+                                                        &length, &error);
+    if (pending->owner == nullptr) {
+      // The browser was destroyed meanwhile; the request was cancelled.
+      g_free(bytes);
+      g_clear_error(&error);
+      g_object_unref(pending->cancellable);
+      delete pending;
+      return;
+    }
+    if (bytes != nullptr) {
+      pending->bytes.emplace(reinterpret_cast<const char*>(bytes), length);
+    }
+    g_free(bytes);
+    g_clear_error(&error);
+    pending->done = true;
+    pending->owner->Deliver();
+  }
+
+  static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* self = static_cast<Impl*>(data);
+    auto* pending = new PendingCompletion{self, g_cancellable_new(), false, std::nullopt};
+    self->queue.push_back(pending);
+    WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+    if (resource == nullptr) {
+      pending->done = true;
+      self->Deliver();
+      return;
+    }
+    webkit_web_resource_get_data(resource, pending->cancellable, &Impl::OnData, pending);
+  }
+};
+
+GtkBrowser::GtkBrowser(Completion on_complete) : impl_(std::make_unique<Impl>()) {
+  impl_->on_complete = std::move(on_complete);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  impl_->view = GTK_WIDGET(g_object_ref_sink(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr)));
+  g_object_unref(context);
+  impl_->load_changed_handler = g_signal_connect(impl_->view, "load-changed",
+                                                 G_CALLBACK(&Impl::OnLoadChanged), impl_.get());
+}
+
+GtkBrowser::~GtkBrowser() {
+  if (g_signal_handler_is_connected(impl_->view, impl_->load_changed_handler)) {
+    g_signal_handler_disconnect(impl_->view, impl_->load_changed_handler);
+  }
+  for (Impl::PendingCompletion* pending : impl_->queue) {
+    if (pending->done) {
+      g_object_unref(pending->cancellable);
+      delete pending;
+    } else {
+      // OnData still runs, with a cancelled result, and frees it.
+      pending->owner = nullptr;
+      g_cancellable_cancel(pending->cancellable);
+    }
+  }
+  impl_->queue.clear();
+  g_object_unref(impl_->view);
+}
+
+GtkWidget* GtkBrowser::widget() const { return impl_->view; }
+
+void GtkBrowser::Navigate(const std::string& url) {
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(impl_->view), url.c_str());
+}
+
+}  // namespace quenwick::host

@@ -1,0 +1,37 @@
+#pragma once
+// The embedded browser behind a small class, so that only gtk_browser.cpp sees
+// WebKit. A web view on an ephemeral data manager: no cache, cookies or storage
+// on disk.
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quenwick::host {
+
+class GtkBrowser {
+ public:
+  // Runs once per finished main-frame load, failed loads included, with the
+  // main resource's raw bytes (nullopt when there are none), strictly in the
+  // order the loads finished and never after the browser is destroyed.
+  using Completion = std::function<void(std::optional<std::string> bytes)>;
+
+  explicit GtkBrowser(Completion on_complete);
+  ~GtkBrowser();
+  GtkBrowser(const GtkBrowser&) = delete;
+  GtkBrowser& operator=(const GtkBrowser&) = delete;
+
+  // The view; the browser holds a reference of its own to it.
+  GtkWidget* widget() const;
+  // Starts loading `url` unchanged; returns at once.
+  void Navigate(const std::string& url);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quenwick::host
