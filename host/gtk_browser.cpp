@@ -38,8 +38,8 @@ struct GtkBrowser::Impl {
     auto* pending = static_cast<PendingCompletion*>(data);
     gsize length = 0;
     GError* error = nullptr;
-    guchar* bytes = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result,
-                                                        &length, &error);
+    guchar* bytes =
+        webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result, &length, &error);
     if (pending->owner == nullptr) {
       // The browser was destroyed meanwhile; the request was cancelled.
       g_free(bytes);
@@ -77,11 +77,11 @@ GtkBrowser::GtkBrowser(Completion on_complete) : impl_(std::make_unique<Impl>())
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  impl_->view = GTK_WIDGET(g_object_ref_sink(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr)));
+  impl_->view = GTK_WIDGET(
+      g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr)));
   g_object_unref(context);
-  impl_->load_changed_handler = g_signal_connect(impl_->view, "load-changed",
-                                                 G_CALLBACK(&Impl::OnLoadChanged), impl_.get());
+  impl_->load_changed_handler =
+      g_signal_connect(impl_->view, "load-changed", G_CALLBACK(&Impl::OnLoadChanged), impl_.get());
 }
 
 GtkBrowser::~GtkBrowser() {

@@ -150,9 +150,8 @@ std::string ApplicationTitle(const std::string& exe_path) {
     g_free(lower);
     return title;
   }
-  std::transform(name.begin() + 1, name.end(), name.begin() + 1, [](char c) {
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-  });
+  std::transform(name.begin() + 1, name.end(), name.begin() + 1,
+                 [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
   return name;
 }
 
@@ -244,14 +243,14 @@ void GtkHost::BuildWindow() {
   gtk_widget_show(image_);
   gtk_widget_show(client_);
 
-  client_handlers_.push_back(g_signal_connect(client_, "get-child-position",
-                                              G_CALLBACK(&GtkHost::OnChildPosition), this));
+  client_handlers_.push_back(
+      g_signal_connect(client_, "get-child-position", G_CALLBACK(&GtkHost::OnChildPosition), this));
   client_handlers_.push_back(
       g_signal_connect(client_, "size-allocate", G_CALLBACK(&GtkHost::OnClientAllocate), this));
   window_handlers_.push_back(
       g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkHost::OnDelete), this));
-  window_handlers_.push_back(g_signal_connect(window_, "window-state-event",
-                                              G_CALLBACK(&GtkHost::OnWindowState), this));
+  window_handlers_.push_back(
+      g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkHost::OnWindowState), this));
   window_handlers_.push_back(
       g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkHost::OnConfigure), this));
   window_handlers_.push_back(
@@ -269,8 +268,7 @@ void GtkHost::StartSession() {
     g_clear_object(&app_);
     return;
   }
-  query_end_handler_ =
-      g_signal_connect(app_, "query-end", G_CALLBACK(&GtkHost::OnQueryEnd), this);
+  query_end_handler_ = g_signal_connect(app_, "query-end", G_CALLBACK(&GtkHost::OnQueryEnd), this);
   gtk_application_add_window(app_, window_);
 }
 
@@ -300,8 +298,7 @@ void GtkHost::Run() {
 }
 
 void GtkHost::Terminate() {
-  guint source =
-      g_idle_add_full(G_PRIORITY_DEFAULT, &GtkHost::OnTerminateSource, this, nullptr);
+  guint source = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkHost::OnTerminateSource, this, nullptr);
   terminate_sources_.push_back(source);
 }
 
@@ -309,7 +306,8 @@ gboolean GtkHost::OnTerminateSource(gpointer data) {
   auto* self = static_cast<GtkHost*>(data);
   self->terminated_ = true;
   auto& sources = self->terminate_sources_;
-  sources.erase(std::find(sources.begin(), sources.end(), g_source_get_id(g_main_current_source())));
+  sources.erase(
+      std::find(sources.begin(), sources.end(), g_source_get_id(g_main_current_source())));
   return G_SOURCE_REMOVE;
 }
 
@@ -582,8 +580,8 @@ TimerId GtkHost::StartTimer(std::uint32_t interval_ms, std::function<void()> tic
   auto* timer = new Timer{this, next_timer_id_++, std::move(tick)};
   // GLib keeps the interval as guint and its deadline in 64-bit microseconds,
   // so even 4294967295 ms is kept as given (about 49.7 days).
-  timer->source = g_timeout_add_full(G_PRIORITY_DEFAULT, interval_ms, &GtkHost::OnTimerTick,
-                                     timer, &GtkHost::OnTimerGone);
+  timer->source = g_timeout_add_full(G_PRIORITY_DEFAULT, interval_ms, &GtkHost::OnTimerTick, timer,
+                                     &GtkHost::OnTimerGone);
   timers_[timer->id] = timer;
   return timer->id;
 }
@@ -663,9 +661,8 @@ void GtkHost::OnQueryEnd(GtkApplication* app, gpointer data) {
   }
   // An inhibitor taken while the question is out is how GTK withholds consent.
   if (!consent) {
-    self->inhibit_cookie_ = gtk_application_inhibit(app, self->window_,
-                                                    GTK_APPLICATION_INHIBIT_LOGOUT,
-                                                    self->title_.c_str());
+    self->inhibit_cookie_ = gtk_application_inhibit(
+        app, self->window_, GTK_APPLICATION_INHIBIT_LOGOUT, self->title_.c_str());
   }
 }
 

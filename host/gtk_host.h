@@ -116,8 +116,8 @@ class GtkHost final : public Host {
   guint inhibit_cookie_ = 0;
 
   GtkWindow* window_ = nullptr;
-  GtkWidget* client_ = nullptr;  // overlay: the client area
-  GtkWidget* image_ = nullptr;   // Image1
+  GtkWidget* client_ = nullptr;                // overlay: the client area
+  GtkWidget* image_ = nullptr;                 // Image1
   std::unique_ptr<host::GtkBrowser> browser_;  // WebBrowser1
   bool browser_fills_ = false;
   std::vector<gulong> window_handlers_;

@@ -94,7 +94,8 @@ std::string PickIconImage(std::string_view file, int size) {
   int best_depth = 0;
   for (std::size_t i = 0; i < count; ++i) {
     std::string_view entry = file.substr(kHeaderBytes + i * kEntryBytes, kEntryBytes);
-    const int distance = std::abs(EntryEdge(entry[0]) - size) + std::abs(EntryEdge(entry[1]) - size);
+    const int distance =
+        std::abs(EntryEdge(entry[0]) - size) + std::abs(EntryEdge(entry[1]) - size);
     const int depth = EntryDepth(entry);
     if (best.empty() || distance < best_distance ||
         (distance == best_distance && depth > best_depth)) {

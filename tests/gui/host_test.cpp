@@ -158,9 +158,12 @@ TEST(ApplicationTitle, NameUpToFirstDotRestInLowerCase) {
     const char* title;
   };
   const Row rows[] = {
-      {"/opt/game/Quenwick", "Quenwick"},      {"/opt/game/QUENWICK.bin", "Quenwick"},
-      {"/a.b/quenwick.x.y", "quenwick"},       {"/opt/ÄBCÖ", "Äbcö"},
-      {"/opt/.hidden", ""},                    {"relative/ÉTÉ.exe", "Été"},
+      {"/opt/game/Quenwick", "Quenwick"},
+      {"/opt/game/QUENWICK.bin", "Quenwick"},
+      {"/a.b/quenwick.x.y", "quenwick"},
+      {"/opt/ÄBCÖ", "Äbcö"},
+      {"/opt/.hidden", ""},
+      {"relative/ÉTÉ.exe", "Été"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
@@ -303,9 +306,9 @@ TEST_F(GtkHostTest, ErrorReportAddsAFullStopByTheLastCharacter) {
   const std::vector<Row> rows = {
       {"Icon image is not valid", "Icon image is not valid."},
       {"Ends with a stop.", "Ends with a stop."},
-      {"Ends with a bang!", "Ends with a bang!"},   // '!' is below '.'
+      {"Ends with a bang!", "Ends with a bang!"},     // '!' is below '.'
       {"Ends with a slash/", "Ends with a slash/."},  // '/' is just above
-      {"Grüße aus Köln ö", "Grüße aus Köln ö."},     // a byte of 0x80 or more counts as above
+      {"Grüße aus Köln ö", "Grüße aus Köln ö."},      // a byte of 0x80 or more counts as above
       {"", ""},
   };
   ErrorReportCloser closer(host_.title());
@@ -447,13 +450,11 @@ TEST_F(GtkHostTest, CaptionAndNormalState) {
   EXPECT_STREQ(gtk_window_get_title(host_.window()), "Ad  of the day ");
   ShowWindow();
   gtk_window_iconify(host_.window());
-  ASSERT_TRUE(PumpUntil([&] {
-    return (gdk_window_get_state(gdk_window()) & GDK_WINDOW_STATE_ICONIFIED) != 0;
-  }));
+  ASSERT_TRUE(PumpUntil(
+      [&] { return (gdk_window_get_state(gdk_window()) & GDK_WINDOW_STATE_ICONIFIED) != 0; }));
   host_.SetWindowState(WindowState::kNormal);
-  ASSERT_TRUE(PumpUntil([&] {
-    return (gdk_window_get_state(gdk_window()) & GDK_WINDOW_STATE_ICONIFIED) == 0;
-  }));
+  ASSERT_TRUE(PumpUntil(
+      [&] { return (gdk_window_get_state(gdk_window()) & GDK_WINDOW_STATE_ICONIFIED) == 0; }));
   PumpFor(200ms);
   EXPECT_EQ(events_.resizes, 0);  // restored unchanged
 }
@@ -502,8 +503,8 @@ TEST(GtkHostHome, NothingIsWrittenUnderHome) {
     environment = g_environ_unsetenv(environment, variable);
   }
   if (kBusAtStart != "unset") {
-    environment = g_environ_setenv(environment, "DBUS_SESSION_BUS_ADDRESS", kBusAtStart.c_str(),
-                                   TRUE);
+    environment =
+        g_environ_setenv(environment, "DBUS_SESSION_BUS_ADDRESS", kBusAtStart.c_str(), TRUE);
   }
   gchar* self = g_file_read_link("/proc/self/exe", nullptr);
   gchar* argv[] = {self,
@@ -512,8 +513,8 @@ TEST(GtkHostHome, NothingIsWrittenUnderHome) {
                    nullptr};
   gint status = -1;
   GError* error = nullptr;
-  const gboolean ran = g_spawn_sync(nullptr, argv, environment, G_SPAWN_STDOUT_TO_DEV_NULL,
-                                    nullptr, nullptr, nullptr, nullptr, &status, &error);
+  const gboolean ran = g_spawn_sync(nullptr, argv, environment, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
+                                    nullptr, nullptr, nullptr, &status, &error);
   g_free(self);
   g_strfreev(environment);
   ASSERT_TRUE(ran) << (error != nullptr ? error->message : "");
@@ -647,8 +648,8 @@ TEST_F(GtkHostTest, FileExistsOnlyForRegularFilesAfterLinks) {
     bool exists;
   };
   const std::vector<Row> rows = {
-      {(dir.path() / "file").string(), true},    {(dir.path() / "link").string(), true},
-      {(dir.path() / "folder").string(), false}, {(dir.path() / "dangling").string(), false},
+      {(dir.path() / "file").string(), true},     {(dir.path() / "link").string(), true},
+      {(dir.path() / "folder").string(), false},  {(dir.path() / "dangling").string(), false},
       {(dir.path() / "missing").string(), false}, {"", false},
   };
   for (const auto& row : rows) {
@@ -740,8 +741,8 @@ TEST_F(ShellOpenTest, ChangeDirectoryFailureNamesTheFolder) {
     host_.ChangeDirectory(missing);
     ADD_FAILURE() << "changed";
   } catch (const HostError& error) {
-    EXPECT_EQ(error.what(), "Cannot change directory to \"" + missing +
-                                "\": No such file or directory");
+    EXPECT_EQ(error.what(),
+              "Cannot change directory to \"" + missing + "\": No such file or directory");
   }
   EXPECT_EQ(fs::current_path(), previous_);
 }
