@@ -1,0 +1,126 @@
+// The advertisement on the direct road (no url_tavro): its two time-outs, the
+// page's close signal and the user's close while it shows.
+
+#include <gtest/gtest.h>
+
+#include "tests/gui/support_e2e.h"
+
+namespace quenwick::e2e {
+namespace {
+
+const HttpResponse kPage{.body = "<!DOCTYPE html><html><body><p>An advertisement</p></body></html>"};
+
+Ini AdIni(const HttpServer& server, const char* max_time_ldng_ad, const char* max_time_ad, const char* can_close) {
+  return Ini{.url_ad = server.Url("/ad.html"),
+             .max_time_ldng_ad = max_time_ldng_ad,
+             .max_time_ad = max_time_ad,
+             .can_close = can_close};
+}
+
+// The game came after `since` + `after` (less a margin for the two clocks and
+// the timer's granularity), and within the exit deadline.
+void ExpectStartedAbout(const GameStart& start, Clock::time_point since, std::chrono::milliseconds after) {
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(start.at - since);
+  EXPECT_GE(waited, after - 500ms) << "the game came too early";
+  EXPECT_LE(waited, after + kExitDeadline) << "the game came far too late";
+}
+
+TEST(E2eAdDisplay, DisplayTimeOutStartsTheGame) {
+  HttpServer server;
+  server.Serve("/ad.html", kPage);
+  LauncherDir dir;
+  dir.WriteGame();
+  dir.WriteIni(AdIni(server, "10", "2", "0"));
+  Launcher launcher(dir);
+  const auto served = server.WaitForRequest("/ad.html");
+  ASSERT_TRUE(served) << "the page was never fetched; stderr:\n" << launcher.Stderr();
+  EXPECT_EQ(launcher.WaitExit(), 0);
+  const auto starts = dir.SettledGameStarts();
+  ASSERT_EQ(starts.size(), 1u);
+  ExpectStartedAbout(starts[0], *served->answered, 2s);
+  // The browser holds sockets and pipes by now; none of them may reach the game.
+  EXPECT_EQ(starts[0].inherited_fds, "") << "descriptors leaked into the game";
+}
+
+TEST(E2eAdDisplay, LoadTimeOutStartsTheGame) {
+  HttpServer server;
+  server.Serve("/ad.html", {.never_answer = true});
+  LauncherDir dir;
+  dir.WriteGame();
+  dir.WriteIni(AdIni(server, "2", "10", "0"));
+  Launcher launcher(dir);
+  const auto asked = server.WaitForRequest("/ad.html", /*answered=*/false);
+  ASSERT_TRUE(asked) << "the page was never requested; stderr:\n" << launcher.Stderr();
+  EXPECT_EQ(launcher.WaitExit(), 0);
+  const auto starts = dir.SettledGameStarts();
+  ASSERT_EQ(starts.size(), 1u);
+  // The load time-out is armed just before the request goes out.
+  ExpectStartedAbout(starts[0], asked->received, 2s);
+}
+
+TEST(E2eAdDisplay, CloseSignalFollowsTheCloseRule) {
+  for (const bool can_close : {false, true}) {
+    SCOPED_TRACE(can_close ? "can_close 1" : "can_close 0");
+    HttpServer server;
+    server.Serve("/ad.html", {.content_type = "text/plain", .body = "close"});
+    LauncherDir dir;
+    dir.WriteGame();
+    dir.WriteIni(AdIni(server, "20", "20", can_close ? "1" : "0"));
+    Launcher launcher(dir);
+    ASSERT_TRUE(server.WaitForRequest("/ad.html")) << "stderr:\n" << launcher.Stderr();
+    // Well inside the 20 s display time: the signal ended it, not the time-out.
+    EXPECT_EQ(launcher.WaitExit(12s), 0);
+    EXPECT_EQ(dir.SettledGameStarts().size(), can_close ? 1u : 0u);
+  }
+}
+
+struct NearMiss {
+  const char* name;
+  const char* content_type;
+  std::string body;
+};
+
+class E2eCloseSignalNearMiss : public ::testing::TestWithParam<NearMiss> {};
+
+// With can_close 0 a false signal would end the launcher without the game.
+TEST_P(E2eCloseSignalNearMiss, IsNoSignal) {
+  HttpServer server;
+  server.Serve("/ad.html", {.content_type = GetParam().content_type, .body = GetParam().body});
+  LauncherDir dir;
+  dir.WriteGame();
+  dir.WriteIni(AdIni(server, "10", "2", "0"));
+  Launcher launcher(dir);
+  const auto served = server.WaitForRequest("/ad.html");
+  ASSERT_TRUE(served) << "stderr:\n" << launcher.Stderr();
+  EXPECT_EQ(launcher.WaitExit(), 0);
+  const auto starts = dir.SettledGameStarts();
+  ASSERT_EQ(starts.size(), 1u);
+  ExpectStartedAbout(starts[0], *served->answered, 2s);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2eBodies, E2eCloseSignalNearMiss,
+                         ::testing::Values(NearMiss{"Capitalised", "text/plain", "Close"},
+                                           NearMiss{"TrailingLineFeed", "text/plain", "close\n"},
+                                           NearMiss{"ByteOrderMark", "text/plain", "\xEF\xBB\xBF" "close"},
+                                           NearMiss{"Markup", "text/html", "<p>close</p>"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(E2eAdDisplay, NegativeDisplayTimeWaitsForTheUser) {
+  HttpServer server;
+  server.Serve("/ad.html", kPage);
+  LauncherDir dir;
+  dir.WriteGame();
+  dir.WriteIni(AdIni(server, "10", "-1", "1"));
+  Launcher launcher(dir);
+  ASSERT_TRUE(server.WaitForRequest("/ad.html")) << "stderr:\n" << launcher.Stderr();
+  const auto window = WaitForWindow(launcher.pid());
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(launcher.StaysAlive(4s));
+  EXPECT_TRUE(dir.GameStarts().empty()) << "the game came without a time-out or a close";
+  ASSERT_TRUE(CloseLikeUser(*window));
+  EXPECT_EQ(launcher.WaitExit(), 0);
+  EXPECT_EQ(dir.SettledGameStarts().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quenwick::e2e

@@ -1,0 +1,95 @@
+// The window in its design look while it waits for the refresh, and the close
+// rule when the user closes it then.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+
+#include "tests/gui/support_e2e.h"
+
+namespace quenwick::e2e {
+namespace {
+
+// Centred to within the window manager's frame, which sits mostly above the
+// client area.
+void ExpectCentred(const Geometry& client) {
+  const auto [screen_width, screen_height] = ScreenSize();
+  EXPECT_LE(std::abs(client.x + client.width / 2 - screen_width / 2), 40) << "client x " << client.x;
+  EXPECT_LE(std::abs(client.y + client.height / 2 - screen_height / 2), 40) << "client y " << client.y;
+}
+
+// Should the close come late, the refresh finds servers that never answer and
+// an advertisement without time-outs, so the close still decides the outcome
+// and the window keeps its design look throughout.
+Ini WaitingIni(const HttpServer& server, bool can_close) {
+  return Ini{.url_tavro = server.Url("/opts.txt"),
+             .url_ad = server.Url("/ad.html"),
+             .max_time_ldng_conf = "30",
+             .max_time_ldng_ad = "-1",
+             .max_time_ad = "-1",
+             .caption = "Configured caption",
+             .can_close = can_close ? "1" : "0"};
+}
+
+void ServeNothing(HttpServer& server) {
+  server.Serve("/opts.txt", {.never_answer = true});
+  server.Serve("/ad.html", {.never_answer = true});
+}
+
+TEST(E2eWindowDesign, WaitsInTheDesignLook) {
+  HttpServer server;
+  ServeNothing(server);
+  LauncherDir dir;
+  dir.WriteGame();
+  dir.WriteIni(WaitingIni(server, false));
+  Launcher launcher(dir);
+  const auto window = WaitForWindow(launcher.pid());
+  ASSERT_TRUE(window) << "no window; stderr:\n" << launcher.Stderr();
+
+  // The options take effect only with the advertisement.
+  EXPECT_EQ(WindowTitle(*window), "Quenwick");
+  const auto client = ClientGeometry(*window);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->width, 640);
+  EXPECT_EQ(client->height, 480);
+  ExpectCentred(*client);
+  const auto hints = NormalHints(*window);
+  EXPECT_EQ(hints.min, std::make_pair(640, 480)) << "a fixed frame has min size = max size";
+  EXPECT_EQ(hints.max, std::make_pair(640, 480));
+  // What the window manager offers the user: a dialog frame has only Move and Close.
+  const auto actions = AllowedActions(*window);
+  for (const char* refused : {"_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ",
+                              "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_MINIMIZE"}) {
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), refused), 0) << refused << " is offered";
+  }
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "_NET_WM_ACTION_CLOSE"), 1);
+
+  ASSERT_TRUE(CloseLikeUser(*window));
+  EXPECT_EQ(launcher.WaitExit(), 0);
+}
+
+TEST(E2eCloseRule, UserCloseWhileWaitingForTheRefresh) {
+  for (const bool can_close : {true, false}) {
+    SCOPED_TRACE(can_close ? "can_close 1" : "can_close 0");
+    HttpServer server;
+    ServeNothing(server);
+    LauncherDir dir;
+    dir.WriteGame();
+    dir.WriteIni(WaitingIni(server, can_close));
+    Launcher launcher(dir);
+    const auto window = WaitForWindow(launcher.pid());
+    ASSERT_TRUE(window) << "no window; stderr:\n" << launcher.Stderr();
+    ASSERT_TRUE(CloseLikeUser(*window));
+    if (!server.RequestsFor("/opts.txt").empty()) {
+      std::cout << "note: the close came after the 2 s wait, during the refresh\n";
+    }
+    EXPECT_EQ(launcher.WaitExit(), 0);
+    EXPECT_EQ(dir.SettledGameStarts().size(), can_close ? 1u : 0u);
+    EXPECT_TRUE(server.RequestsFor("/ad.html").empty());
+  }
+}
+
+}  // namespace
+}  // namespace quenwick::e2e
