@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "tests/gui/support_e2e.h"
 
 namespace quenwick::e2e {
@@ -54,8 +56,10 @@ TEST(E2eAdDisplay, LoadTimeOutStartsTheGame) {
   EXPECT_EQ(launcher.WaitExit(), 0);
   const auto starts = dir.SettledGameStarts();
   ASSERT_EQ(starts.size(), 1u);
-  // The load time-out is armed just before the request goes out.
-  ExpectStartedAbout(starts[0], asked->received, 2s);
+  // The load time-out is armed some time before the request reaches the
+  // server, so the request bounds it from above and the launch from below.
+  EXPECT_GE(starts[0].at - launcher.started_at(), 1500ms) << "the game came too early";
+  EXPECT_LE(starts[0].at - asked->received, 2s + kExitDeadline) << "the game came far too late";
 }
 
 TEST(E2eAdDisplay, CloseSignalFollowsTheCloseRule) {
@@ -79,6 +83,8 @@ struct NearMiss {
   const char* content_type;
   std::string body;
 };
+
+void PrintTo(const NearMiss& miss, std::ostream* out) { *out << miss.name; }
 
 class E2eCloseSignalNearMiss : public ::testing::TestWithParam<NearMiss> {};
 

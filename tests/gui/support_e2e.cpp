@@ -331,6 +331,7 @@ Launcher::Launcher(const LauncherDir& dir, const fs::path& cwd) {
 
   auto argv_pointers = CStrings(argv);
   auto env_pointers = CStrings(env);
+  started_at_ = Clock::now();
   const int error = ::posix_spawn(&pid_, argv[0].c_str(), &actions.actions, &attributes.attributes,
                                   argv_pointers.data(), env_pointers.data());
   if (error != 0) throw std::system_error(error, std::generic_category(), "posix_spawn " + argv[0]);

@@ -121,6 +121,7 @@ class Launcher {
   Launcher& operator=(const Launcher&) = delete;
 
   pid_t pid() const { return pid_; }
+  Clock::time_point started_at() const { return started_at_; }
   const std::filesystem::path& home() const { return home_.path(); }
   // Where stdout and stderr of this run go (not HOME); removed at the end.
   const std::filesystem::path& scratch() const { return scratch_.path(); }
@@ -141,6 +142,7 @@ class Launcher {
   TempDir scratch_{"quenwick-e2e-scratch"};
   TempDir runtime_{"quenwick-e2e-runtime"};
   pid_t pid_ = -1;
+  Clock::time_point started_at_;
   std::optional<int> exit_code_;
 };
 
