@@ -58,10 +58,22 @@ TEST(E2eWindowDesign, WaitsInTheDesignLook) {
   const auto hints = NormalHints(*window);
   EXPECT_EQ(hints.min, std::make_pair(640, 480)) << "a fixed frame has min size = max size";
   EXPECT_EQ(hints.max, std::make_pair(640, 480));
-  // What the window manager offers the user: a dialog frame has only Move and Close.
+  // A dialog frame: the window asks for Move and Close alone. Which buttons
+  // the window manager then draws is its own business (openbox keeps
+  // Minimise on every window, for one); sizing and maximising it refuses
+  // because of the fixed size.
+  const auto motif = MotifHints(*window);
+  ASSERT_TRUE(motif) << "no _MOTIF_WM_HINTS: the window manager offers every function";
+  constexpr unsigned long kFunctionsSet = 0x1;
+  constexpr unsigned long kFuncAll = 0x1, kFuncResize = 0x2, kFuncMove = 0x4, kFuncMinimize = 0x8,
+                          kFuncMaximize = 0x10, kFuncClose = 0x20;
+  ASSERT_TRUE((*motif)[0] & kFunctionsSet);
+  EXPECT_EQ((*motif)[1] & (kFuncAll | kFuncResize | kFuncMinimize | kFuncMaximize), 0u)
+      << std::hex << "functions 0x" << (*motif)[1];
+  EXPECT_EQ((*motif)[1] & (kFuncMove | kFuncClose), kFuncMove | kFuncClose) << std::hex << "functions 0x" << (*motif)[1];
   const auto actions = AllowedActions(*window);
-  for (const char* refused : {"_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ",
-                              "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_MINIMIZE"}) {
+  for (const char* refused :
+       {"_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT"}) {
     EXPECT_EQ(std::count(actions.begin(), actions.end(), refused), 0) << refused << " is offered";
   }
   EXPECT_EQ(std::count(actions.begin(), actions.end(), "_NET_WM_ACTION_CLOSE"), 1);

@@ -489,6 +489,18 @@ std::vector<std::string> AllowedActions(const WindowId& id) {
   return actions;
 }
 
+std::optional<std::array<unsigned long, 5>> MotifHints(const WindowId& id) {
+  const std::string out = RunCommand({"xprop", "-id", id, "_MOTIF_WM_HINTS"}, 5s).out;
+  const std::size_t equals = out.find('=');
+  if (equals == std::string::npos) return std::nullopt;
+  std::array<unsigned long, 5> fields{};
+  if (std::sscanf(out.c_str() + equals + 1, " %lx, %lx, %lx, %lx, %lx", &fields[0], &fields[1], &fields[2],
+                  &fields[3], &fields[4]) != 5) {
+    return std::nullopt;
+  }
+  return fields;
+}
+
 std::pair<int, int> ScreenSize() {
   const auto result = RunCommand({"xdotool", "getdisplaygeometry"}, 5s);
   int width = 0;

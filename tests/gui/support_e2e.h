@@ -181,6 +181,8 @@ struct SizeHints {
 SizeHints NormalHints(const WindowId& id);
 // _NET_WM_ALLOWED_ACTIONS as the window manager set it, e.g. "_NET_WM_ACTION_CLOSE".
 std::vector<std::string> AllowedActions(const WindowId& id);
+// _MOTIF_WM_HINTS: flags, functions, decorations, input mode, status.
+std::optional<std::array<unsigned long, 5>> MotifHints(const WindowId& id);
 std::pair<int, int> ScreenSize();
 // Closes the window as a user does: activate it and press Alt+F4, which
 // openbox turns into WM_DELETE_WINDOW. (xdotool windowclose destroys it.)
