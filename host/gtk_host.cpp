@@ -36,8 +36,10 @@ constexpr int kMaxDispatchesPerCall = 10000;
 constexpr guint kMoveSettleMs = 1000;
 constexpr char kApplicationId[] = "org.quenwick.Quenwick";
 constexpr char kBusVariable[] = "DBUS_SESSION_BUS_ADDRESS";
+constexpr char kSettingsVariable[] = "GSETTINGS_BACKEND";
 
 bool bus_disabled_by_us = false;
+bool settings_in_memory_by_us = false;
 
 constexpr char kCss[] =
     "window.quenwick-form { background-color: #ffffff; }\n"
@@ -81,6 +83,14 @@ void InitToolkit(int argc, char** argv, const std::string& title) {
   if (no_bus) {
     g_setenv(kBusVariable, "disabled:", TRUE);
     bus_disabled_by_us = true;
+  }
+  // Without a runtime folder, dconf keeps its shared state under
+  // ~/.cache/dconf: reading desktop settings would write to HOME. Settings are
+  // then kept in memory; the game gets the environment without the change.
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  if ((runtime == nullptr || *runtime == '\0') && g_getenv(kSettingsVariable) == nullptr) {
+    g_setenv(kSettingsVariable, "memory", TRUE);
+    settings_in_memory_by_us = true;
   }
   const bool quiet_accessibility = no_bus && g_getenv("NO_AT_BRIDGE") == nullptr;
   if (quiet_accessibility) g_setenv("NO_AT_BRIDGE", "1", TRUE);
@@ -134,6 +144,7 @@ void ReapChild(GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }
 gchar** ChildEnvironment() {
   gchar** environment = g_get_environ();
   if (bus_disabled_by_us) environment = g_environ_unsetenv(environment, kBusVariable);
+  if (settings_in_memory_by_us) environment = g_environ_unsetenv(environment, kSettingsVariable);
   return environment;
 }
 
@@ -650,6 +661,9 @@ void GtkHost::ShellOpen(const std::string& path) {
   g_object_unref(file);
   GAppLaunchContext* context = g_app_launch_context_new();
   if (host::bus_disabled_by_us) g_app_launch_context_unsetenv(context, host::kBusVariable);
+  if (host::settings_in_memory_by_us) {
+    g_app_launch_context_unsetenv(context, host::kSettingsVariable);
+  }
   g_app_info_launch_default_for_uri(uri, context, nullptr);
   g_object_unref(context);
   g_free(uri);

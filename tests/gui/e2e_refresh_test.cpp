@@ -1,0 +1,173 @@
+// The real binary through the options refresh: the echo probe of a loopback
+// address, the download from an options server on its port 80, the merge, the
+// advertisement and the game; and the download's failures, each of which must
+// end with the local options.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ostream>
+
+#include "tests/gui/support_e2e.h"
+#include "tests/gui/support_options_server.h"
+
+namespace quenwick::e2e {
+namespace {
+
+const HttpResponse kPage{.body = "<!DOCTYPE html><html><body><p>An advertisement</p></body></html>"};
+
+// tavro.ini for a refresh from `options`; its own ad is `ad` + "/local.html".
+Ini LocalIni(const OptionsServer& options, const HttpServer& ad, const char* conf = "10") {
+  return Ini{.url_tavro = options.Url("/opts.txt"),
+             .url_ad = ad.Url("/local.html"),
+             .max_time_ldng_conf = conf,
+             .max_time_ldng_ad = "10",
+             .max_time_ad = "1",
+             .caption = "Local caption",
+             .path_execute = "game",
+             .can_close = "0"};
+}
+
+// The server's options: its own ad, caption and size, and a game of its own
+// that must never be opened.
+std::string ServerOptions(const HttpServer& ad) {
+  return OptionsText({"http://ignored/", ad.Url("/server.html"), "10", "10", "1", "800 600",
+                      "Server caption", "", "server-game", "0"});
+}
+
+#define START_OR_SKIP(server, script)                  \
+  do {                                                 \
+    const std::string why = (server).Start(script);    \
+    if (!why.empty()) GTEST_SKIP() << why;             \
+  } while (false)
+
+TEST(E2eRefresh, TakesTheServersOptionsAndOpensTheLocalGame) {
+  HttpServer ad;
+  ad.Serve("/server.html", kPage);
+  ad.Serve("/local.html", kPage);
+  OptionsServer options;
+  START_OR_SKIP(options, OptionsServer::Answer(OkAnswer(ServerOptions(ad))));
+  LauncherDir dir;
+  dir.WriteGame();
+  dir.WriteGame("server-game");
+  dir.WriteIni(LocalIni(options, ad));
+  Launcher launcher(dir);
+
+  const auto window = WaitForWindowTitled(launcher.pid(), "Server caption");
+  ASSERT_TRUE(window) << "the server's caption never showed; stderr:\n" << launcher.Stderr();
+  const auto client = ClientGeometry(*window);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->width, 800);
+  EXPECT_EQ(client->height, 600);
+  EXPECT_EQ(launcher.WaitExit(), 0);
+
+  EXPECT_EQ(options.Requests(), std::vector<std::string>{"GET /opts.txt HTTP/1.1"});
+  EXPECT_EQ(ad.RequestsFor("/server.html").size(), 1u);
+  EXPECT_TRUE(ad.RequestsFor("/local.html").empty());
+  const auto starts = dir.SettledGameStarts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].argv0, "game");  // the local file decides what is opened
+}
+
+TEST(E2eRefresh, FailedDownloadsKeepTheLocalOptions) {
+  struct Row {
+    const char* name;
+    OptionsServer::Script script;
+  };
+  const Row rows[] = {
+      {"404", OptionsServer::Answer("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")},
+      {"reset in the headers", OptionsServer::ResetInHeaders()},
+      {"endless headers", OptionsServer::EndlessHeaders()},
+      {"never answers", OptionsServer::Silence()},
+      // One byte per 1.2 s: each wait for data is longer than the 800 ms read wait.
+      {"trickles too slowly", OptionsServer::Trickle("HTTP/1.1 200 OK\r\n", 1200ms)},
+      {"body cut short",
+       OptionsServer::Answer("HTTP/1.1 200 OK\r\nContent-Length: 900\r\n\r\nhttp://x/\r\n")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpServer ad;
+    ad.Serve("/server.html", kPage);
+    ad.Serve("/local.html", kPage);
+    OptionsServer options;
+    START_OR_SKIP(options, row.script);
+    LauncherDir dir;
+    dir.WriteGame();
+    dir.WriteIni(LocalIni(options, ad, "1"));  // read wait 800 ms
+    Launcher launcher(dir);
+    ASSERT_TRUE(ad.WaitForRequest("/local.html", true, 20s)) << "stderr:\n" << launcher.Stderr();
+    EXPECT_EQ(launcher.WaitExit(), 0);
+    EXPECT_EQ(options.Requests().size(), 1u);
+    EXPECT_TRUE(ad.RequestsFor("/server.html").empty());
+    EXPECT_EQ(dir.SettledGameStarts().size(), 1u);
+  }
+}
+
+TEST(E2eRefresh, SlowButSteadyServerIsWaitedFor) {
+  HttpServer ad;
+  ad.Serve("/server.html", kPage);
+  ad.Serve("/local.html", kPage);
+  OptionsServer options;
+  // Every byte of the status line comes within the 800 ms read wait.
+  const std::string answer = OkAnswer(ServerOptions(ad));
+  const std::string head = answer.substr(0, answer.find("\r\n") + 2);
+  const auto script = [head, rest = answer.substr(head.size())](int fd) {
+    OptionsServer::Trickle(head, 200ms)(fd);
+    OptionsServer::Answer(rest)(fd);
+  };
+  START_OR_SKIP(options, script);
+  LauncherDir dir;
+  dir.WriteGame();
+  dir.WriteIni(LocalIni(options, ad, "1"));
+  Launcher launcher(dir);
+  ASSERT_TRUE(ad.WaitForRequest("/server.html", true, 20s)) << "stderr:\n" << launcher.Stderr();
+  EXPECT_EQ(launcher.WaitExit(), 0);
+  EXPECT_EQ(dir.SettledGameStarts().size(), 1u);
+}
+
+TEST(E2eRefresh, UserCloseDuringAStalledDownload) {
+  for (const bool can_close : {false, true}) {
+    SCOPED_TRACE(can_close ? "can_close 1" : "can_close 0");
+    HttpServer ad;
+    ad.Serve("/local.html", kPage);
+    OptionsServer options;
+    START_OR_SKIP(options, OptionsServer::Silence());
+    LauncherDir dir;
+    dir.WriteGame();
+    Ini ini = LocalIni(options, ad, "30");  // read wait 24 s
+    ini.can_close = can_close ? "1" : "0";
+    dir.WriteIni(ini);
+    Launcher launcher(dir);
+    const auto window = WaitForWindow(launcher.pid());
+    ASSERT_TRUE(window) << "stderr:\n" << launcher.Stderr();
+    for (int i = 0; i < 100 && options.Requests().empty(); ++i) usleep(100 * 1000);
+    ASSERT_EQ(options.Requests().size(), 1u);
+    ASSERT_TRUE(CloseLikeUser(*window));
+    EXPECT_EQ(launcher.WaitExit(5s), 0);
+    EXPECT_EQ(dir.SettledGameStarts().size(), can_close ? 1u : 0u);
+    EXPECT_TRUE(ad.Requests().empty());
+  }
+}
+
+TEST(E2eRefresh, UnprobeableAddressesStartTheGameAtOnce) {
+  for (const char* url : {"https://127.0.0.1/opts.txt", "http://127.0.0.1:80/opts.txt",
+                          "http://no-such-host.invalid/opts.txt"}) {
+    SCOPED_TRACE(url);
+    HttpServer ad;
+    ad.Serve("/local.html", kPage);
+    LauncherDir dir;
+    dir.WriteGame();
+    dir.WriteIni(Ini{.url_tavro = url,
+                     .url_ad = ad.Url("/local.html"),
+                     .max_time_ldng_ad = "10",
+                     .max_time_ad = "10",
+                     .can_close = "0"});
+    Launcher launcher(dir);
+    EXPECT_EQ(launcher.WaitExit(), 0);
+    EXPECT_EQ(dir.SettledGameStarts().size(), 1u);
+    EXPECT_TRUE(ad.Requests().empty());
+  }
+}
+
+}  // namespace
+}  // namespace quenwick::e2e

@@ -1,0 +1,149 @@
+#include "tests/gui/support_options_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quenwick::e2e {
+namespace {
+
+bool SendAll(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Waits until the peer has closed its side (or 30 s passed).
+void WaitForPeerToLeave(int fd) {
+  char buffer[512];
+  for (int i = 0; i < 300; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0 && ::recv(fd, buffer, sizeof buffer, 0) <= 0) return;
+  }
+}
+
+}  // namespace
+
+std::string OptionsText(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\r\n";
+  return text;
+}
+
+std::string OkAnswer(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+OptionsServer::~OptionsServer() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  for (auto& connection : connections_) connection.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+std::string OptionsServer::Start(Script script) {
+  script_ = std::move(script);
+  std::string reason;
+  for (int n = 2; n < 250; ++n) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(80);
+    in.sin_addr.s_addr = htonl(0x7f000000u | static_cast<unsigned>(n));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0 && ::listen(fd, 16) == 0) {
+      listen_fd_ = fd;
+      address_ = "127.0.0." + std::to_string(n);
+      thread_ = std::thread([this] { Loop(); });
+      return "";
+    }
+    reason = std::strerror(errno);
+    ::close(fd);
+    if (errno == EACCES || errno == EPERM) break;
+  }
+  return "cannot listen on port 80 of a loopback address (" + reason +
+         "); these runs need root or CAP_NET_BIND_SERVICE";
+}
+
+void OptionsServer::Loop() {
+  while (!stop_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    connections_.emplace_back([this, fd] {
+      // The request: up to its empty line.
+      std::string request;
+      char buffer[1024];
+      while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+        pollfd q{fd, POLLIN, 0};
+        if (::poll(&q, 1, 5000) <= 0) break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request.substr(0, request.find("\r\n")));
+      }
+      script_(fd);
+      ::close(fd);
+    });
+  }
+}
+
+std::vector<std::string> OptionsServer::Requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+OptionsServer::Script OptionsServer::Answer(std::string bytes) {
+  return [bytes](int fd) { SendAll(fd, bytes); };
+}
+
+OptionsServer::Script OptionsServer::Trickle(std::string bytes, std::chrono::milliseconds gap) {
+  return [bytes, gap](int fd) {
+    for (char c : bytes) {
+      if (!SendAll(fd, std::string(1, c))) return;
+      std::this_thread::sleep_for(gap);
+    }
+  };
+}
+
+OptionsServer::Script OptionsServer::Silence() {
+  return [](int fd) { WaitForPeerToLeave(fd); };
+}
+
+OptionsServer::Script OptionsServer::ResetInHeaders() {
+  return [](int fd) {
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: te");
+    linger reset{1, 0};  // close with RST
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  };
+}
+
+OptionsServer::Script OptionsServer::EndlessHeaders() {
+  return [](int fd) {
+    SendAll(fd, "HTTP/1.1 200 OK\r\n");
+    for (int i = 0; i < 100000; ++i) {
+      if (!SendAll(fd, "X-Padding-" + std::to_string(i) + ": " + std::string(100, 'x') + "\r\n")) {
+        return;
+      }
+    }
+  };
+}
+
+}  // namespace quenwick::e2e

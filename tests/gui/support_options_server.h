@@ -1,0 +1,61 @@
+#pragma once
+// A scripted options server on port 80 of a loopback address, for runs of the
+// real binary through the refresh. Port 80 needs root (or CAP_NET_BIND_SERVICE):
+// Start() says why when it cannot listen, and the tests skip with that reason.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quenwick::e2e {
+
+class OptionsServer {
+ public:
+  // What the server does with one accepted connection: read the request,
+  // then answer through `send` (false once the peer is gone) or not at all.
+  using Script = std::function<void(int fd)>;
+
+  OptionsServer() = default;
+  ~OptionsServer();
+  OptionsServer(const OptionsServer&) = delete;
+  OptionsServer& operator=(const OptionsServer&) = delete;
+
+  // Listens on 127.0.0.<n>:80 for the first n from 2 that is free; the empty
+  // text on success, else the reason.
+  std::string Start(Script script);
+  const std::string& address() const { return address_; }
+  std::string Url(const std::string& target) const { return "http://" + address_ + target; }
+  // Requests received so far, as their first line.
+  std::vector<std::string> Requests() const;
+
+  // Ready-made scripts.
+  static Script Answer(std::string bytes);           // the bytes, then close
+  static Script Trickle(std::string bytes, std::chrono::milliseconds gap);  // one byte per gap
+  static Script Silence();                           // accept, read, never answer
+  static Script ResetInHeaders();                    // half the headers, then RST
+  static Script EndlessHeaders();                    // header lines until the peer leaves
+
+ private:
+  void Loop();
+
+  Script script_;
+  std::string address_;
+  int listen_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> connections_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+// Ten option lines as the server sends them, CR LF ended.
+std::string OptionsText(const std::vector<std::string>& lines);
+// A 200 answer with the body, its Content-Length and Connection: close.
+std::string OkAnswer(const std::string& body);
+
+}  // namespace quenwick::e2e
