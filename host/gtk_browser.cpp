@@ -1,11 +1,66 @@
 #include "host/gtk_browser.h"
 
+#include <dlfcn.h>
 #include <webkit2/webkit2.h>
 
 #include <deque>
+#include <string>
 #include <utility>
 
+#include "host/host.h"
+
 namespace quenwick::host {
+namespace {
+
+// WebKit and the libraries under it cost tens of milliseconds and megabytes to
+// load, and a run that goes straight to the game never needs them. So the
+// binary is not linked against WebKit: the few entry points used here are
+// looked up when the first browser is made. The headers still give the types.
+struct WebKitApi {
+  decltype(&webkit_website_data_manager_new_ephemeral) website_data_manager_new_ephemeral;
+  decltype(&webkit_web_context_new_with_website_data_manager) web_context_new_with_website_data_manager;
+  decltype(&webkit_web_view_get_type) web_view_get_type;
+  decltype(&webkit_web_view_load_uri) web_view_load_uri;
+  decltype(&webkit_web_view_get_main_resource) web_view_get_main_resource;
+  decltype(&webkit_web_resource_get_data) web_resource_get_data;
+  decltype(&webkit_web_resource_get_data_finish) web_resource_get_data_finish;
+};
+
+constexpr char kWebKitLibrary[] = "libwebkit2gtk-4.1.so.0";
+
+template <typename T>
+void Bind(void* library, const char* name, T& function) {
+  function = reinterpret_cast<T>(dlsym(library, name));
+  if (function == nullptr) {
+    throw HostError(std::string("The browser library lacks ") + name);
+  }
+}
+
+// Loads WebKit on first use; throws HostError when it cannot be loaded.
+const WebKitApi& WebKit() {
+  static const WebKitApi api = [] {
+    // Kept loaded for the life of the process, as linking would have.
+    void* library = dlopen(kWebKitLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      const char* reason = dlerror();
+      throw HostError(std::string("Cannot load the browser: ") + (reason ? reason : kWebKitLibrary));
+    }
+    WebKitApi loaded{};
+    Bind(library, "webkit_website_data_manager_new_ephemeral",
+         loaded.website_data_manager_new_ephemeral);
+    Bind(library, "webkit_web_context_new_with_website_data_manager",
+         loaded.web_context_new_with_website_data_manager);
+    Bind(library, "webkit_web_view_get_type", loaded.web_view_get_type);
+    Bind(library, "webkit_web_view_load_uri", loaded.web_view_load_uri);
+    Bind(library, "webkit_web_view_get_main_resource", loaded.web_view_get_main_resource);
+    Bind(library, "webkit_web_resource_get_data", loaded.web_resource_get_data);
+    Bind(library, "webkit_web_resource_get_data_finish", loaded.web_resource_get_data_finish);
+    return loaded;
+  }();
+  return api;
+}
+
+}  // namespace
 
 struct GtkBrowser::Impl {
   // One finished load whose bytes may still be on their way.
@@ -38,8 +93,8 @@ struct GtkBrowser::Impl {
     auto* pending = static_cast<PendingCompletion*>(data);
     gsize length = 0;
     GError* error = nullptr;
-    guchar* bytes =
-        webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result, &length, &error);
+    guchar* bytes = WebKit().web_resource_get_data_finish(
+        reinterpret_cast<WebKitWebResource*>(source), result, &length, &error);
     if (pending->owner == nullptr) {
       // The browser was destroyed meanwhile; the request was cancelled.
       g_free(bytes);
@@ -62,23 +117,24 @@ struct GtkBrowser::Impl {
     auto* self = static_cast<Impl*>(data);
     auto* pending = new PendingCompletion{self, g_cancellable_new(), false, std::nullopt};
     self->queue.push_back(pending);
-    WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+    WebKitWebResource* resource = WebKit().web_view_get_main_resource(view);
     if (resource == nullptr) {
       pending->done = true;
       self->Deliver();
       return;
     }
-    webkit_web_resource_get_data(resource, pending->cancellable, &Impl::OnData, pending);
+    WebKit().web_resource_get_data(resource, pending->cancellable, &Impl::OnData, pending);
   }
 };
 
 GtkBrowser::GtkBrowser(Completion on_complete) : impl_(std::make_unique<Impl>()) {
   impl_->on_complete = std::move(on_complete);
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  const WebKitApi& webkit = WebKit();
+  WebKitWebsiteDataManager* data = webkit.website_data_manager_new_ephemeral();
+  WebKitWebContext* context = webkit.web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  impl_->view = GTK_WIDGET(
-      g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr)));
+  impl_->view = GTK_WIDGET(g_object_ref_sink(
+      g_object_new(webkit.web_view_get_type(), "web-context", context, nullptr)));
   g_object_unref(context);
   impl_->load_changed_handler =
       g_signal_connect(impl_->view, "load-changed", G_CALLBACK(&Impl::OnLoadChanged), impl_.get());
@@ -105,7 +161,7 @@ GtkBrowser::~GtkBrowser() {
 GtkWidget* GtkBrowser::widget() const { return impl_->view; }
 
 void GtkBrowser::Navigate(const std::string& url) {
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(impl_->view), url.c_str());
+  WebKit().web_view_load_uri(reinterpret_cast<WebKitWebView*>(impl_->view), url.c_str());
 }
 
 }  // namespace quenwick::host
