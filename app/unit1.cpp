@@ -87,6 +87,9 @@ void TForm1::FormCreate() {
   if (opt.path_execute.empty()) return QuitLauncher();
   // Without an options server the advertisement starts before the first show.
   if (opt.url_tavro.empty()) return ShowAd();
+  // The refresh ends in the advertisement more often than not: let the browser
+  // start while the window waits.
+  host_.PrepareBrowser();
   Timer3.SetEnabled(true);
 }
 

@@ -22,11 +22,13 @@ struct WebKitApi {
   decltype(&webkit_web_view_get_type) web_view_get_type;
   decltype(&webkit_web_view_load_uri) web_view_load_uri;
   decltype(&webkit_web_view_get_main_resource) web_view_get_main_resource;
+  decltype(&webkit_web_view_get_uri) web_view_get_uri;
   decltype(&webkit_web_resource_get_data) web_resource_get_data;
   decltype(&webkit_web_resource_get_data_finish) web_resource_get_data_finish;
 };
 
 constexpr char kWebKitLibrary[] = "libwebkit2gtk-4.1.so.0";
+constexpr char kBlank[] = "about:blank";
 
 template <typename T>
 void Bind(void* library, const char* name, T& function) {
@@ -53,6 +55,7 @@ const WebKitApi& WebKit() {
     Bind(library, "webkit_web_view_get_type", loaded.web_view_get_type);
     Bind(library, "webkit_web_view_load_uri", loaded.web_view_load_uri);
     Bind(library, "webkit_web_view_get_main_resource", loaded.web_view_get_main_resource);
+    Bind(library, "webkit_web_view_get_uri", loaded.web_view_get_uri);
     Bind(library, "webkit_web_resource_get_data", loaded.web_resource_get_data);
     Bind(library, "webkit_web_resource_get_data_finish", loaded.web_resource_get_data_finish);
     return loaded;
@@ -74,6 +77,12 @@ struct GtkBrowser::Impl {
   Completion on_complete;
   GtkWidget* view = nullptr;
   gulong load_changed_handler = 0;
+  gulong load_failed_handler = 0;
+  // The empty page of Prewarm is loading; its completion is not reported.
+  bool warming = false;
+  bool navigated = false;
+  // The address of the load that failed last, until that load finishes.
+  std::string failed_uri;
   std::deque<PendingCompletion*> queue;
 
   // Hands out every completion at the head of the queue whose bytes are in.
@@ -112,9 +121,26 @@ struct GtkBrowser::Impl {
     pending->owner->Deliver();
   }
 
+  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*,
+                               gpointer data) {
+    static_cast<Impl*>(data)->failed_uri = failing_uri != nullptr ? failing_uri : "";
+    return FALSE;  // the view still shows its error page, as without us
+  }
+
   static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_FINISHED) return;
     auto* self = static_cast<Impl*>(data);
+    std::string finished = std::move(self->failed_uri);
+    self->failed_uri.clear();
+    if (finished.empty()) {
+      const char* uri = WebKit().web_view_get_uri(view);
+      finished = uri != nullptr ? uri : "";
+    }
+    // The warm-up page ends, loaded or cancelled by the first real page.
+    if (self->warming && finished == kBlank) {
+      self->warming = false;
+      return;
+    }
     auto* pending = new PendingCompletion{self, g_cancellable_new(), false, std::nullopt};
     self->queue.push_back(pending);
     WebKitWebResource* resource = WebKit().web_view_get_main_resource(view);
@@ -138,11 +164,15 @@ GtkBrowser::GtkBrowser(Completion on_complete) : impl_(std::make_unique<Impl>())
   g_object_unref(context);
   impl_->load_changed_handler =
       g_signal_connect(impl_->view, "load-changed", G_CALLBACK(&Impl::OnLoadChanged), impl_.get());
+  impl_->load_failed_handler =
+      g_signal_connect(impl_->view, "load-failed", G_CALLBACK(&Impl::OnLoadFailed), impl_.get());
 }
 
 GtkBrowser::~GtkBrowser() {
-  if (g_signal_handler_is_connected(impl_->view, impl_->load_changed_handler)) {
-    g_signal_handler_disconnect(impl_->view, impl_->load_changed_handler);
+  for (gulong handler : {impl_->load_changed_handler, impl_->load_failed_handler}) {
+    if (g_signal_handler_is_connected(impl_->view, handler)) {
+      g_signal_handler_disconnect(impl_->view, handler);
+    }
   }
   for (Impl::PendingCompletion* pending : impl_->queue) {
     if (pending->done) {
@@ -160,7 +190,16 @@ GtkBrowser::~GtkBrowser() {
 
 GtkWidget* GtkBrowser::widget() const { return impl_->view; }
 
+void GtkBrowser::Prewarm() {
+  if (impl_->navigated || impl_->warming) return;
+  impl_->warming = true;
+  WebKit().web_view_load_uri(reinterpret_cast<WebKitWebView*>(impl_->view), kBlank);
+}
+
 void GtkBrowser::Navigate(const std::string& url) {
+  impl_->navigated = true;
+  // An empty page asked for as the page itself is reported like any other.
+  if (url == kBlank) impl_->warming = false;
   WebKit().web_view_load_uri(reinterpret_cast<WebKitWebView*>(impl_->view), url.c_str());
 }
 

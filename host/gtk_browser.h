@@ -26,6 +26,9 @@ class GtkBrowser {
 
   // The view; the browser holds a reference of its own to it.
   GtkWidget* widget() const;
+  // Starts the web process with an empty page whose completion is not
+  // reported, so that the first real page comes sooner. No-op after Navigate.
+  void Prewarm();
   // Starts loading `url` unchanged; returns at once.
   void Navigate(const std::string& url);
 

@@ -588,6 +588,15 @@ void GtkHost::ShowBrowserPane() {
 
 // --- Browser.
 
+void GtkHost::PrepareBrowser() {
+  try {
+    EnsureBrowser();
+    browser_->Prewarm();
+  } catch (const HostError&) {
+    // Dropped on purpose: Navigate meets the same failure and reports it.
+  }
+}
+
 void GtkHost::Navigate(const std::string& url) {
   EnsureBrowser();
   browser_->Navigate(url);

@@ -55,6 +55,7 @@ class GtkHost final : public Host {
   void SetWindowState(WindowState state) override;
   void ShowBrowserPane() override;
 
+  void PrepareBrowser() override;
   void Navigate(const std::string& url) override;
 
   TimerId StartTimer(std::uint32_t interval_ms, std::function<void()> tick) override;

@@ -82,6 +82,9 @@ class Host {
   virtual void ShowBrowserPane() = 0;
 
   // --- Browser.
+  // Gets the browser ready for a page that may follow: loads it and starts its
+  // web process. Raises no events; a browser that cannot be had shows at Navigate.
+  virtual void PrepareBrowser() {}
   // Starts loading `url` unchanged and returns at once; throws HostError when
   // the browser refuses the request.
   virtual void Navigate(const std::string& url) = 0;

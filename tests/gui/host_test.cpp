@@ -487,6 +487,26 @@ TEST_F(GtkHostTest, DocumentCompletionsCarryTheMainResourceInLoadOrder) {
   EXPECT_EQ(gtk_widget_get_allocated_width(host_.browser_widget()), 1);  // pane not switched
 }
 
+TEST(GtkHostBrowser, WarmUpPageIsNeverReported) {
+  TempDir dir;
+  WriteFile(dir.path() / "page.html", "<p>ad</p>");
+  const std::string page = "file://" + (dir.path() / "page.html").string();
+  // The real page right behind the warm-up, and long after it.
+  for (const bool at_once : {true, false}) {
+    SCOPED_TRACE(at_once ? "at once" : "after it loaded");
+    RecordingEvents events;
+    GtkHost host(0, nullptr);
+    host.SetEvents(&events);
+    host.PrepareBrowser();
+    if (!at_once) PumpFor(2s);
+    host.Navigate(page);
+    ASSERT_TRUE(PumpUntil([&] { return !events.documents.empty(); }, 20s));
+    PumpFor(500ms);
+    EXPECT_EQ(events.documents, std::vector<std::optional<std::string>>{"<p>ad</p>"});
+    host.SetEvents(nullptr);
+  }
+}
+
 TEST_F(GtkHostTest, FailedLoadsCompleteToo) {
   // Nothing listens on the discard port of loopback.
   host_.Navigate("http://127.0.0.1:9/");
