@@ -108,7 +108,14 @@ void TForm1::QuitLauncher() { EndRequest(); }
 
 void TForm1::StartGame() {
   if (ending_) return;
-  host_.ChangeDirectory(app_dir);
+  try {
+    host_.ChangeDirectory(app_dir);
+  } catch (const HostError& error) {
+    // The launcher's folder went away while it ran. Say so and end: staying
+    // would trap a player whose every close asks for the game again.
+    host_.ShowErrorReport(error.what());
+    return QuitLauncher();
+  }
   if (!host_.FileExists(opt.path_execute)) return QuitLauncher();
   host_.ShellOpen(opt.path_execute);
   // Whether the game could be opened is not looked at: the launcher ends.

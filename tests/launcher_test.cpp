@@ -325,6 +325,21 @@ TEST_F(Launcher, FailedChangeOfDirectoryIsReportedAndWaitsForTheUser) {
   EXPECT_TRUE(host_.opened.empty());
 }
 
+TEST_F(Launcher, VanishedFolderIsReportedAndEnds) {
+  IniLines ini;
+  ini[1] = "http://127.0.0.1/opts.txt";
+  Start(ini);
+  host_.Run();
+  ASSERT_EQ(::chdir("/"), 0);
+  TearDown();  // the launcher's folder is removed while it waits
+  host_.PostUserClose();
+  host_.Pump();
+  ASSERT_EQ(host_.errors.size(), 1u);
+  EXPECT_NE(host_.errors[0].find(dir_), std::string::npos);
+  EXPECT_TRUE(host_.terminated);
+  EXPECT_TRUE(host_.opened.empty());
+}
+
 TEST_F(Launcher, BadIconStopsTheAdvertisement) {
   WriteFile("bad.cur", std::string("\0\0\2\0\1\0", 6));
   host_.icon_error = "Icon image is not valid";
