@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "host/posix_resolve.h"
+#include "host/scoped_fd.h"
 
 namespace quenwick::host {
 namespace {
@@ -20,23 +21,6 @@ namespace {
 using remote::IcmpError;
 using std::chrono::milliseconds;
 
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(ScopedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ScopedFd& operator=(ScopedFd&&) = delete;
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  // close() may report EINTR, but on Linux the descriptor is gone then too,
-  // so it is never retried.
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // steady_clock is CLOCK_MONOTONIC on Linux.
 milliseconds MonotonicNow() {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "host/posix_resolve.h"
+#include "host/scoped_fd.h"
 
 namespace quenwick::host {
 namespace {
@@ -20,20 +21,6 @@ using std::chrono::milliseconds;
 // only keeps a peer that never drains its window from holding us for ever.
 constexpr milliseconds kSendStallLimit{120000};
 
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) close(fd_);  // nothing useful to do if close fails
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 int PollTimeout(milliseconds wait) {
   if (wait < milliseconds::zero()) return 0;

@@ -6,24 +6,13 @@
 
 #include <cerrno>
 
+#include "host/scoped_fd.h"
 #include "options/options.h"
 
 namespace quenwick {
 namespace {
 
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using host::ScopedFd;
 
 // Keeps a writer that locks the file out while we read it, as Windows' share
 // mode does. A writer that doesn't lock is not stopped; flock is advisory.
