@@ -35,7 +35,7 @@ fuzz: deps
 	scripts/run-fuzzers $(BUILD)-fuzz $(FUZZ_SECONDS)
 
 bench: deps all
-	scripts/with-display $(BUILD)/bench/run-bench
+	QUENWICK_OWN_XVFB=1 scripts/with-display $(BUILD)/bench/run-bench
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-fuzz
