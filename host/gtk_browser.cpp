@@ -42,7 +42,8 @@ void Bind(void* library, const char* name, T& function) {
 const WebKitApi& WebKit() {
   static const WebKitApi api = [] {
     // Kept loaded for the life of the process, as linking would have.
-    void* library = dlopen(kWebKitLibrary, RTLD_NOW | RTLD_LOCAL);
+    // Lazy binding: most of WebKit's symbols are never called by a launcher.
+    void* library = dlopen(kWebKitLibrary, RTLD_LAZY | RTLD_LOCAL);
     if (library == nullptr) {
       const char* reason = dlerror();
       throw HostError(std::string("Cannot load the browser: ") + (reason ? reason : kWebKitLibrary));

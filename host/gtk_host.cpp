@@ -305,8 +305,10 @@ void GtkHost::EnsureBrowser() {
       events_->OnDocumentComplete(std::move(text));
     });
   });
+  // Until the pane fills the window the page loads out of sight, in one pixel
+  // under the loading picture. It is left unmapped there: a mapped view would
+  // render along with every frame of the picture's animation, for nobody.
   gtk_overlay_add_overlay(GTK_OVERLAY(client_), browser_->widget());
-  gtk_widget_show(browser_->widget());
 }
 
 // --- Application object.
@@ -583,6 +585,7 @@ void GtkHost::ShowBrowserPane() {
   EnsureBrowser();
   browser_fills_ = true;
   gtk_widget_hide(image_);
+  gtk_widget_show(browser_->widget());
   gtk_widget_queue_resize(browser_->widget());
 }
 
