@@ -152,6 +152,18 @@ Clock::time_point CloseStorm(Launcher& launcher, const WindowId& window) {
   return first;
 }
 
+// The exit code once the launcher has ended after a storm. When it has not,
+// says whether its window was still on screen (the closes went unheard) or
+// gone (it ended its window but not its process), then kills it.
+std::optional<int> ExitAfterStorm(Launcher& launcher) {
+  if (launcher.StaysAlive(kExitDeadline)) {
+    const auto windows = VisibleWindows(launcher.pid());
+    ADD_FAILURE() << "the launcher still runs " << kExitDeadline.count() << " ms after the storm; its window is "
+                  << (windows.empty() ? "gone" : "still on screen");
+  }
+  return launcher.WaitExit(1ms);
+}
+
 enum class Phase { kWaiting, kDownloading, kLoading, kShowing };
 
 struct StormCase {
@@ -216,7 +228,7 @@ TEST_P(E2eStressCloseStorm, OpensTheGameAtMostOnce) {
   }
 
   const auto first_close = CloseStorm(launcher, *window);
-  EXPECT_EQ(launcher.WaitExit(), 0);
+  EXPECT_EQ(ExitAfterStorm(launcher), 0);
   EXPECT_EQ(dir.SettledGameStarts().size(), can_close ? 1u : 0u);
   if (refresh) {
     EXPECT_TRUE(ad.Requests().empty()) << "an advertisement after a close during the refresh";
@@ -261,7 +273,7 @@ TEST(E2eStressCloseStormRace, DisplayTimeOutAndClosesOpenTheGameOnce) {
     ASSERT_TRUE(served) << "stderr:\n" << launcher.Stderr();
     std::this_thread::sleep_until(*served->answered + offset);
     CloseStorm(launcher, *window);
-    EXPECT_EQ(launcher.WaitExit(), 0);
+    EXPECT_EQ(ExitAfterStorm(launcher), 0);
     EXPECT_EQ(dir.SettledGameStarts().size(), 1u);
     const auto left = ChildSubreaper::Leftovers();
     EXPECT_TRUE(left.empty()) << "still running 5 s after the launcher ended:" << Describe(left);
