@@ -18,7 +18,8 @@ namespace {
 // looked up when the first browser is made. The headers still give the types.
 struct WebKitApi {
   decltype(&webkit_website_data_manager_new_ephemeral) website_data_manager_new_ephemeral;
-  decltype(&webkit_web_context_new_with_website_data_manager) web_context_new_with_website_data_manager;
+  decltype(&webkit_web_context_new_with_website_data_manager)
+      web_context_new_with_website_data_manager;
   decltype(&webkit_web_view_get_type) web_view_get_type;
   decltype(&webkit_web_view_load_uri) web_view_load_uri;
   decltype(&webkit_web_view_get_main_resource) web_view_get_main_resource;
@@ -46,7 +47,8 @@ const WebKitApi& WebKit() {
     void* library = dlopen(kWebKitLibrary, RTLD_LAZY | RTLD_LOCAL);
     if (library == nullptr) {
       const char* reason = dlerror();
-      throw HostError(std::string("Cannot load the browser: ") + (reason ? reason : kWebKitLibrary));
+      throw HostError(std::string("Cannot load the browser: ") +
+                      (reason ? reason : kWebKitLibrary));
     }
     WebKitApi loaded{};
     Bind(library, "webkit_website_data_manager_new_ephemeral",
@@ -160,8 +162,8 @@ GtkBrowser::GtkBrowser(Completion on_complete) : impl_(std::make_unique<Impl>())
   WebKitWebsiteDataManager* data = webkit.website_data_manager_new_ephemeral();
   WebKitWebContext* context = webkit.web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  impl_->view = GTK_WIDGET(g_object_ref_sink(
-      g_object_new(webkit.web_view_get_type(), "web-context", context, nullptr)));
+  impl_->view = GTK_WIDGET(
+      g_object_ref_sink(g_object_new(webkit.web_view_get_type(), "web-context", context, nullptr)));
   g_object_unref(context);
   impl_->load_changed_handler =
       g_signal_connect(impl_->view, "load-changed", G_CALLBACK(&Impl::OnLoadChanged), impl_.get());

@@ -268,12 +268,12 @@ void GtkHost::BuildWindow() {
       g_signal_connect(window_, "map-event", G_CALLBACK(&GtkHost::OnMap), this));
   // Window managers offer a frame's buttons and menu by its Motif functions:
   // move and close, as a dialog frame has; no minimise or maximise.
-  window_handlers_.push_back(g_signal_connect(
-      window_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
-        gdk_window_set_functions(gtk_widget_get_window(widget),
-                                 GdkWMFunction(GDK_FUNC_MOVE | GDK_FUNC_CLOSE));
-      }),
-      nullptr));
+  window_handlers_.push_back(
+      g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                         gdk_window_set_functions(gtk_widget_get_window(widget),
+                                                  GdkWMFunction(GDK_FUNC_MOVE | GDK_FUNC_CLOSE));
+                       }),
+                       nullptr));
 }
 
 void GtkHost::StartSession() {

@@ -21,7 +21,6 @@ namespace {
 using remote::IcmpError;
 using std::chrono::milliseconds;
 
-
 // steady_clock is CLOCK_MONOTONIC on Linux.
 milliseconds MonotonicNow() {
   return std::chrono::duration_cast<milliseconds>(

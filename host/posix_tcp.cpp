@@ -21,7 +21,6 @@ using std::chrono::milliseconds;
 // only keeps a peer that never drains its window from holding us for ever.
 constexpr milliseconds kSendStallLimit{120000};
 
-
 int PollTimeout(milliseconds wait) {
   if (wait < milliseconds::zero()) return 0;
   return wait > milliseconds(1 << 30) ? (1 << 30) : static_cast<int>(wait.count());

@@ -18,7 +18,8 @@ namespace {
 std::int32_t ReadWaitMs(std::int32_t max_time_ldng_conf) {
   const double ms = std::round(max_time_ldng_conf / 5.0 * 4000.0);
   if (ms <= 0) return 0;
-  if (ms >= std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+  if (ms >= std::numeric_limits<std::int32_t>::max())
+    return std::numeric_limits<std::int32_t>::max();
   return static_cast<std::int32_t>(ms);
 }
 

@@ -37,13 +37,13 @@ class FakeHost final : public Host {
   // --- What happened.
   std::int64_t now_ms = 0;
   bool shown = false;
-  bool terminated = false;           // the end request was taken
-  int end_requests = 0;              // Terminate calls
-  std::vector<Opened> opened;        // ShellOpen calls
+  bool terminated = false;     // the end request was taken
+  int end_requests = 0;        // Terminate calls
+  std::vector<Opened> opened;  // ShellOpen calls
   std::vector<std::string> navigations;
-  std::vector<std::string> errors;   // error reports, raw messages
-  std::vector<std::string> icons;    // icons loaded
-  int resizes = 0;                   // OnResize deliveries
+  std::vector<std::string> errors;  // error reports, raw messages
+  std::vector<std::string> icons;   // icons loaded
+  int resizes = 0;                  // OnResize deliveries
   bool browser_pane = false;
   std::string caption = "Quenwick";
   int client_width = 640, client_height = 480;

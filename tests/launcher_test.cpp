@@ -20,8 +20,8 @@ namespace {
 using testing::FakeHost;
 
 struct IniLines {
-  std::array<std::string, 10> line = {"",        "http://ads.example/ad", "10", "5", "3",
-                                      "640 480", "Game Ad",              "",   "game.sh", "1"};
+  std::array<std::string, 10> line = {
+      "", "http://ads.example/ad", "10", "5", "3", "640 480", "Game Ad", "", "game.sh", "1"};
   std::string& operator[](int number) { return line[number - 1]; }
 };
 
@@ -89,12 +89,33 @@ TEST_F(Launcher, QuitsOrOpensTheGameAtStartUp) {
          ::mkdir((t.dir_ + "/tavro.ini").c_str(), 0700);
        },
        false},
-      {"nine lines", [](Launcher& t, IniLines&) { t.WriteFile("tavro.ini", "a\nb\n1\n1\n1\n1 1\nc\nd\ne\n"); },
+      {"nine lines",
+       [](Launcher& t, IniLines&) { t.WriteFile("tavro.ini", "a\nb\n1\n1\n1\n1 1\nc\nd\ne\n"); },
        false},
-      {"bad integer", [](Launcher& t, IniLines& ini) { ini[4] = "5s"; t.WriteIni(ini); }, false},
-      {"empty line 9", [](Launcher& t, IniLines& ini) { ini[9] = ""; t.WriteIni(ini); }, false},
-      {"zero load time", [](Launcher& t, IniLines& ini) { ini[4] = "0"; t.WriteIni(ini); }, true},
-      {"zero display time", [](Launcher& t, IniLines& ini) { ini[5] = "0"; t.WriteIni(ini); }, true},
+      {"bad integer",
+       [](Launcher& t, IniLines& ini) {
+         ini[4] = "5s";
+         t.WriteIni(ini);
+       },
+       false},
+      {"empty line 9",
+       [](Launcher& t, IniLines& ini) {
+         ini[9] = "";
+         t.WriteIni(ini);
+       },
+       false},
+      {"zero load time",
+       [](Launcher& t, IniLines& ini) {
+         ini[4] = "0";
+         t.WriteIni(ini);
+       },
+       true},
+      {"zero display time",
+       [](Launcher& t, IniLines& ini) {
+         ini[5] = "0";
+         t.WriteIni(ini);
+       },
+       true},
       {"game is a folder",
        [](Launcher& t, IniLines& ini) {
          ::mkdir((t.dir_ + "/folder").c_str(), 0700);
@@ -103,7 +124,12 @@ TEST_F(Launcher, QuitsOrOpensTheGameAtStartUp) {
          t.WriteIni(ini);
        },
        false},
-      {"game missing", [](Launcher& t, IniLines& ini) { ini[5] = "0"; ini[9] = "nope"; t.WriteIni(ini); },
+      {"game missing",
+       [](Launcher& t, IniLines& ini) {
+         ini[5] = "0";
+         ini[9] = "nope";
+         t.WriteIni(ini);
+       },
        false},
   };
   for (const auto& row : rows) {
@@ -189,8 +215,14 @@ TEST_F(Launcher, CloseSignalFollowsTheCloseRule) {
 }
 
 TEST_F(Launcher, OnlyTheExactWordIsACloseSignal) {
-  const std::optional<std::string> texts[] = {"Close", "close\n", "\xEF\xBB\xBF" "close",
-                                              "<p>close</p>", "", " close", std::nullopt};
+  const std::optional<std::string> texts[] = {"Close",
+                                              "close\n",
+                                              "\xEF\xBB\xBF"
+                                              "close",
+                                              "<p>close</p>",
+                                              "",
+                                              " close",
+                                              std::nullopt};
   for (const auto& text : texts) {
     SCOPED_TRACE(text.value_or("(no document)"));
     Reset();
@@ -291,7 +323,8 @@ TEST_F(Launcher, NestedHandlersOpenTheGameOnce) {
   host_.PostDocumentComplete("<p>ad</p>");
   host_.Advance(3000);
   EXPECT_EQ(host_.opened.size(), 1u);
-  EXPECT_EQ(host_.opened[0].at_ms, 1999);  // the completion came first and cancelled the load time-out
+  EXPECT_EQ(host_.opened[0].at_ms,
+            1999);  // the completion came first and cancelled the load time-out
 }
 
 TEST_F(Launcher, QueryEndFollowsTheCloseRule) {
@@ -379,8 +412,8 @@ TEST_F(Launcher, ApplyWindowOptionsKeepsTheCentre) {
     const char* size;
     int dx, dy;
   };
-  const Row rows[] = {{"640 480", 0, 0},   {"800 600", -80, -60}, {"643 483", -1, -1},
-                      {"641 481", 0, 0},   {"637 477", 1, 1},     {"400 300", 120, 90}};
+  const Row rows[] = {{"640 480", 0, 0}, {"800 600", -80, -60}, {"643 483", -1, -1},
+                      {"641 481", 0, 0}, {"637 477", 1, 1},     {"400 300", 120, 90}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.size);
     host_ = FakeHost{};
@@ -446,7 +479,8 @@ std::string OkAnswer(const std::string& body) {
 }
 
 const char* const kServerOptions =
-    "http://ignored/\r\nhttp://server.example/ad\r\n10\r\n7\r\n4\r\n800 600\r\nFrom the server\r\n\r\n"
+    "http://ignored/\r\nhttp://server.example/ad\r\n10\r\n7\r\n4\r\n800 600\r\nFrom the "
+    "server\r\n\r\n"
     "other-game.sh\r\n0\r\n";
 
 class Refresh : public Launcher {
@@ -504,8 +538,8 @@ TEST_F(Refresh, FailedDownloadsKeepTheLocalOptions) {
 }
 
 TEST_F(Refresh, FailedProbeStartsTheGameAtOnce) {
-  for (auto answer : {testing::FakeEchoPeer::Answer::kSilent,
-                      testing::FakeEchoPeer::Answer::kUnknownHost}) {
+  for (auto answer :
+       {testing::FakeEchoPeer::Answer::kSilent, testing::FakeEchoPeer::Answer::kUnknownHost}) {
     Reset();
     net_.echo.answer = answer;
     StartRefresh();

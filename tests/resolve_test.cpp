@@ -17,7 +17,8 @@ TEST(ResolveIPv4, LocalhostAndDottedQuadsNeedNoLookUp) {
 }
 
 TEST(ResolveIPv4, DottedQuadIsStrict) {
-  for (const char* text : {"1.2.3", "1.2.3.4.5", "256.1.1.1", "1..2.3", "1.2.3.4 ", "a.b.c.d", ""}) {
+  for (const char* text :
+       {"1.2.3", "1.2.3.4.5", "256.1.1.1", "1..2.3", "1.2.3.4 ", "a.b.c.d", ""}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ParseDottedQuad(text).has_value());
   }

@@ -10,9 +10,11 @@
 namespace quenwick::e2e {
 namespace {
 
-const HttpResponse kPage{.body = "<!DOCTYPE html><html><body><p>An advertisement</p></body></html>"};
+const HttpResponse kPage{.body =
+                             "<!DOCTYPE html><html><body><p>An advertisement</p></body></html>"};
 
-Ini AdIni(const HttpServer& server, const char* max_time_ldng_ad, const char* max_time_ad, const char* can_close) {
+Ini AdIni(const HttpServer& server, const char* max_time_ldng_ad, const char* max_time_ad,
+          const char* can_close) {
   return Ini{.url_ad = server.Url("/ad.html"),
              .max_time_ldng_ad = max_time_ldng_ad,
              .max_time_ad = max_time_ad,
@@ -21,7 +23,8 @@ Ini AdIni(const HttpServer& server, const char* max_time_ldng_ad, const char* ma
 
 // The game came after `since` + `after` (less a margin for the two clocks and
 // the timer's granularity), and within the exit deadline.
-void ExpectStartedAbout(const GameStart& start, Clock::time_point since, std::chrono::milliseconds after) {
+void ExpectStartedAbout(const GameStart& start, Clock::time_point since,
+                        std::chrono::milliseconds after) {
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(start.at - since);
   EXPECT_GE(waited, after - 500ms) << "the game came too early";
   EXPECT_LE(waited, after + kExitDeadline) << "the game came far too late";
@@ -107,7 +110,9 @@ TEST_P(E2eCloseSignalNearMiss, IsNoSignal) {
 INSTANTIATE_TEST_SUITE_P(E2eBodies, E2eCloseSignalNearMiss,
                          ::testing::Values(NearMiss{"Capitalised", "text/plain", "Close"},
                                            NearMiss{"TrailingLineFeed", "text/plain", "close\n"},
-                                           NearMiss{"ByteOrderMark", "text/plain", "\xEF\xBB\xBF" "close"},
+                                           NearMiss{"ByteOrderMark", "text/plain",
+                                                    "\xEF\xBB\xBF"
+                                                    "close"},
                                            NearMiss{"Markup", "text/html", "<p>close</p>"}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -16,8 +16,10 @@ namespace {
 // client area.
 void ExpectCentred(const Geometry& client) {
   const auto [screen_width, screen_height] = ScreenSize();
-  EXPECT_LE(std::abs(client.x + client.width / 2 - screen_width / 2), 40) << "client x " << client.x;
-  EXPECT_LE(std::abs(client.y + client.height / 2 - screen_height / 2), 40) << "client y " << client.y;
+  EXPECT_LE(std::abs(client.x + client.width / 2 - screen_width / 2), 40)
+      << "client x " << client.x;
+  EXPECT_LE(std::abs(client.y + client.height / 2 - screen_height / 2), 40)
+      << "client y " << client.y;
 }
 
 // Should the close come late, the refresh finds servers that never answer and
@@ -70,7 +72,8 @@ TEST(E2eWindowDesign, WaitsInTheDesignLook) {
   ASSERT_TRUE((*motif)[0] & kFunctionsSet);
   EXPECT_EQ((*motif)[1] & (kFuncAll | kFuncResize | kFuncMinimize | kFuncMaximize), 0u)
       << std::hex << "functions 0x" << (*motif)[1];
-  EXPECT_EQ((*motif)[1] & (kFuncMove | kFuncClose), kFuncMove | kFuncClose) << std::hex << "functions 0x" << (*motif)[1];
+  EXPECT_EQ((*motif)[1] & (kFuncMove | kFuncClose), kFuncMove | kFuncClose)
+      << std::hex << "functions 0x" << (*motif)[1];
   const auto actions = AllowedActions(*window);
   for (const char* refused :
        {"_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT"}) {

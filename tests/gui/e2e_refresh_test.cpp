@@ -14,7 +14,8 @@
 namespace quenwick::e2e {
 namespace {
 
-const HttpResponse kPage{.body = "<!DOCTYPE html><html><body><p>An advertisement</p></body></html>"};
+const HttpResponse kPage{.body =
+                             "<!DOCTYPE html><html><body><p>An advertisement</p></body></html>"};
 
 // tavro.ini for a refresh from `options`; its own ad is `ad` + "/local.html".
 Ini LocalIni(const OptionsServer& options, const HttpServer& ad, const char* conf = "10") {
@@ -35,10 +36,10 @@ std::string ServerOptions(const HttpServer& ad) {
                       "Server caption", "", "server-game", "0"});
 }
 
-#define START_OR_SKIP(server, script)                  \
-  do {                                                 \
-    const std::string why = (server).Start(script);    \
-    if (!why.empty()) GTEST_SKIP() << why;             \
+#define START_OR_SKIP(server, script)               \
+  do {                                              \
+    const std::string why = (server).Start(script); \
+    if (!why.empty()) GTEST_SKIP() << why;          \
   } while (false)
 
 TEST(E2eRefresh, TakesTheServersOptionsAndOpensTheLocalGame) {

@@ -30,7 +30,8 @@ TEST(E2eStartup, QuitsWithoutAnOptionsFile) {
 
 TEST(E2eStartup, EmptyProgramLineQuitsBeforeAnyServerIsAsked) {
   HttpServer server;
-  server.Serve("/opts.txt", {.content_type = "text/plain", .body = "\n\n10\n10\n10\n640 480\nx\n\ngame\n1"});
+  server.Serve("/opts.txt",
+               {.content_type = "text/plain", .body = "\n\n10\n10\n10\n640 480\nx\n\ngame\n1"});
   server.Serve("/ad.html", {.body = "<p>ad</p>"});
   for (const bool with_refresh : {false, true}) {
     SCOPED_TRACE(with_refresh ? "url_tavro set" : "url_tavro empty");
@@ -56,7 +57,8 @@ TEST(E2eStartup, ZeroTimeStartsTheGameOnceFromTheLauncherFolder) {
   const Row rows[] = {
       {"0", "10", "game"},
       {"10", "0", "game"},
-      {"0", "-1", "sub/game"},  // relative into a sub-folder: still started from the launcher folder
+      {"0", "-1",
+       "sub/game"},  // relative into a sub-folder: still started from the launcher folder
   };
   HttpServer server;
   server.Serve("/ad.html", {.body = "<p>ad</p>"});
@@ -77,7 +79,8 @@ TEST(E2eStartup, ZeroTimeStartsTheGameOnceFromTheLauncherFolder) {
     EXPECT_EQ(starts[0].cwd, dir.path().string());
     EXPECT_EQ(starts[0].exe, game.string());
     EXPECT_EQ(starts[0].inherited_fds, "") << "descriptors leaked into the game";
-    EXPECT_TRUE(server.Requests().empty()) << "the advertisement was skipped, yet the page was asked for";
+    EXPECT_TRUE(server.Requests().empty())
+        << "the advertisement was skipped, yet the page was asked for";
   }
 }
 

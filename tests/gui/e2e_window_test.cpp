@@ -46,8 +46,10 @@ std::string CursorFile() {
 
 void ExpectCentred(const Geometry& client) {
   const auto [screen_width, screen_height] = ScreenSize();
-  EXPECT_LE(std::abs(client.x + client.width / 2 - screen_width / 2), 40) << "client x " << client.x;
-  EXPECT_LE(std::abs(client.y + client.height / 2 - screen_height / 2), 40) << "client y " << client.y;
+  EXPECT_LE(std::abs(client.x + client.width / 2 - screen_width / 2), 40)
+      << "client x " << client.x;
+  EXPECT_LE(std::abs(client.y + client.height / 2 - screen_height / 2), 40)
+      << "client y " << client.y;
 }
 
 TEST(E2eWindowOptions, CaptionAndClientSizeAsConfigured) {
@@ -64,7 +66,8 @@ TEST(E2eWindowOptions, CaptionAndClientSizeAsConfigured) {
                    .can_close = "0"});
   Launcher launcher(dir);
   const auto window = WaitForWindowTitled(launcher.pid(), caption);
-  ASSERT_TRUE(window) << "no window titled exactly [" << caption << "]; stderr:\n" << launcher.Stderr();
+  ASSERT_TRUE(window) << "no window titled exactly [" << caption << "]; stderr:\n"
+                      << launcher.Stderr();
   const auto client = ClientGeometry(*window);
   ASSERT_TRUE(client);
   EXPECT_EQ(client->width, 800);
@@ -117,9 +120,10 @@ TEST(E2eWindowOptions, CursorFileAsIconIsReportedAndStopsTheAdvertisement) {
 
 TEST(E2eNothingWritten, AdvertisementRunLeavesHomeAndFolderAlone) {
   HttpServer server;
-  server.Serve("/ad.html", {.headers = {{"Set-Cookie", "seen=1; Max-Age=3600"}},
-                            .body = "<html><body><script>try { localStorage.setItem('k', 'v'); } catch (e) {}"
-                                    "</script><p>ad</p></body></html>"});
+  server.Serve("/ad.html",
+               {.headers = {{"Set-Cookie", "seen=1; Max-Age=3600"}},
+                .body = "<html><body><script>try { localStorage.setItem('k', 'v'); } catch (e) {}"
+                        "</script><p>ad</p></body></html>"});
   LauncherDir dir;
   dir.WriteGame();
   dir.WriteIni(Ini{.url_ad = server.Url("/ad.html"), .max_time_ldng_ad = "10", .max_time_ad = "2"});
@@ -138,10 +142,14 @@ TEST(E2eNothingWritten, AdvertisementRunLeavesHomeAndFolderAlone) {
 
 TEST(E2eScreenshot, DirectRoadShowsOnlyTheLoadingPicture) {
   HttpServer server;
-  server.Serve("/ad.html", {.body = "<html><body style='background:#c00020'><h1>AD</h1></body></html>"});
+  server.Serve("/ad.html",
+               {.body = "<html><body style='background:#c00020'><h1>AD</h1></body></html>"});
   LauncherDir dir;
   dir.WriteGame();
-  dir.WriteIni(Ini{.url_ad = server.Url("/ad.html"), .max_time_ldng_ad = "10", .max_time_ad = "3", .can_close = "0"});
+  dir.WriteIni(Ini{.url_ad = server.Url("/ad.html"),
+                   .max_time_ldng_ad = "10",
+                   .max_time_ad = "3",
+                   .can_close = "0"});
   Launcher launcher(dir);
   const auto window = WaitForWindowTitled(launcher.pid(), "Quenwick");
   ASSERT_TRUE(window) << "stderr:\n" << launcher.Stderr();
@@ -154,7 +162,8 @@ TEST(E2eScreenshot, DirectRoadShowsOnlyTheLoadingPicture) {
   const auto image = Screenshot(shot);
   ASSERT_TRUE(client);
   ASSERT_TRUE(image) << "no screenshot";
-  std::cout << "direct road screenshot: " << shot << " (client area at " << client->x << "," << client->y << ")\n";
+  std::cout << "direct road screenshot: " << shot << " (client area at " << client->x << ","
+            << client->y << ")\n";
   ::testing::Test::RecordProperty("direct_road_screenshot", shot.string());
   EXPECT_EQ(launcher.WaitExit(), 0);
 
@@ -178,7 +187,8 @@ TEST(E2eScreenshot, DirectRoadShowsOnlyTheLoadingPicture) {
     }
   }
   EXPECT_GT(inside, 0) << "no loading picture at 304,224";
-  EXPECT_EQ(outside, 0) << "non-white client pixels outside the loading picture, first at " << first_outside;
+  EXPECT_EQ(outside, 0) << "non-white client pixels outside the loading picture, first at "
+                        << first_outside;
 }
 
 }  // namespace

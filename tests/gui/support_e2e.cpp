@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,8 +24,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -92,8 +91,9 @@ std::string InheritedDescriptors() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const long long stamp_ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-  const std::string line = argv0 + '\t' + cwd + '\t' + SelfExe() + '\t' + std::to_string(::getpid()) + '\t' +
-                           std::to_string(stamp_ns) + '\t' + InheritedDescriptors() + '\n';
+  const std::string line = argv0 + '\t' + cwd + '\t' + SelfExe() + '\t' +
+                           std::to_string(::getpid()) + '\t' + std::to_string(stamp_ns) + '\t' +
+                           InheritedDescriptors() + '\n';
   // One write with O_APPEND, so two games racing would still give two whole lines.
   const int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0 || !WriteAll(fd, line)) ::_exit(2);
@@ -179,7 +179,8 @@ std::optional<std::pair<int, int>> SizeAfter(const std::string& text, const std:
   if (at == std::string::npos) return std::nullopt;
   int width = 0;
   int height = 0;
-  if (std::sscanf(text.c_str() + at + label.size(), " %d by %d", &width, &height) != 2) return std::nullopt;
+  if (std::sscanf(text.c_str() + at + label.size(), " %d by %d", &width, &height) != 2)
+    return std::nullopt;
   return std::pair{width, height};
 }
 
@@ -201,8 +202,8 @@ TempDir::~TempDir() {
 std::vector<std::string> ListTree(const fs::path& root) {
   std::vector<std::string> entries;
   std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
-       it.increment(error)) {
+  for (auto it = fs::recursive_directory_iterator(root, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
     entries.push_back(fs::relative(it->path(), root).string());
   }
   std::sort(entries.begin(), entries.end());
@@ -210,8 +211,8 @@ std::vector<std::string> ListTree(const fs::path& root) {
 }
 
 std::array<std::string, 10> Ini::Lines() const {
-  return {url_tavro, url_ad,    max_time_ldng_conf, max_time_ldng_ad, max_time_ad,
-          size_pxls, caption,   path_icon,          path_execute,     can_close};
+  return {url_tavro, url_ad,  max_time_ldng_conf, max_time_ldng_ad, max_time_ad,
+          size_pxls, caption, path_icon,          path_execute,     can_close};
 }
 
 // --- LauncherDir.
@@ -269,8 +270,8 @@ std::vector<GameStart> LauncherDir::GameStarts() const {
     start.cwd = fields[1];
     start.exe = fields[2];
     start.pid = std::stol(fields[3]);
-    start.at = Clock::time_point(
-        std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(std::stoll(fields[4]))));
+    start.at = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds(std::stoll(fields[4]))));
     start.inherited_fds = fields[5];
     starts.push_back(start);
   }
@@ -283,7 +284,8 @@ std::vector<GameStart> LauncherDir::SettledGameStarts() const {
   return GameStarts();
 }
 
-std::vector<GameStart> LauncherDir::WaitForGameStarts(std::size_t count, std::chrono::milliseconds deadline) const {
+std::vector<GameStart> LauncherDir::WaitForGameStarts(std::size_t count,
+                                                      std::chrono::milliseconds deadline) const {
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
     auto starts = GameStarts();
@@ -298,8 +300,8 @@ Launcher::Launcher(const LauncherDir& dir, const fs::path& cwd) {
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::string_view name = text.substr(0, text.find('='));
-    if (name == "HOME" || name == "XDG_CONFIG_HOME" || name == "XDG_CACHE_HOME" || name == "XDG_DATA_HOME" ||
-        name == "XDG_STATE_HOME" || name == kGameLogVariable) {
+    if (name == "HOME" || name == "XDG_CONFIG_HOME" || name == "XDG_CACHE_HOME" ||
+        name == "XDG_DATA_HOME" || name == "XDG_STATE_HOME" || name == kGameLogVariable) {
       continue;
     }
     env.emplace_back(text);
@@ -307,7 +309,8 @@ Launcher::Launcher(const LauncherDir& dir, const fs::path& cwd) {
   env.push_back("HOME=" + home().string());
   // Without a runtime folder GLib falls back to the cache folder below HOME,
   // and dconf keeps its shared-memory file there.
-  if (std::getenv("XDG_RUNTIME_DIR") == nullptr) env.push_back("XDG_RUNTIME_DIR=" + runtime_.path().string());
+  if (std::getenv("XDG_RUNTIME_DIR") == nullptr)
+    env.push_back("XDG_RUNTIME_DIR=" + runtime_.path().string());
   env.push_back(std::string(kGameLogVariable) + "=" + dir.game_log().string());
   std::vector<std::string> argv = {dir.binary().string()};
 
@@ -364,7 +367,8 @@ std::optional<int> Launcher::WaitExit(std::chrono::milliseconds timeout) {
   const auto status = ReapWithin(pid_, timeout, /*kill_group=*/true);
   if (!status) {
     exit_code_ = -1;  // killed and reaped by ReapWithin
-    ADD_FAILURE() << "the launcher did not end within " << timeout.count() << " ms and was killed; stderr:\n"
+    ADD_FAILURE() << "the launcher did not end within " << timeout.count()
+                  << " ms and was killed; stderr:\n"
                   << Stderr();
     return std::nullopt;
   }
@@ -384,7 +388,8 @@ bool Launcher::StaysAlive(std::chrono::milliseconds span) {
 std::string Launcher::Stderr() const { return ReadWholeFile(scratch() / "stderr.txt"); }
 
 // --- Commands.
-CommandResult RunCommand(const std::vector<std::string>& argv_in, std::chrono::milliseconds timeout) {
+CommandResult RunCommand(const std::vector<std::string>& argv_in,
+                         std::chrono::milliseconds timeout) {
   CommandResult result;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) ThrowErrno("pipe2");
@@ -395,7 +400,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv_in, std::chrono::m
   std::vector<std::string> argv = argv_in;
   auto argv_pointers = CStrings(argv);
   pid_t pid = -1;
-  const int error = ::posix_spawnp(&pid, argv[0].c_str(), &actions.actions, nullptr, argv_pointers.data(), environ);
+  const int error = ::posix_spawnp(&pid, argv[0].c_str(), &actions.actions, nullptr,
+                                   argv_pointers.data(), environ);
   ::close(pipe_fds[1]);
   if (error != 0) {
     ::close(pipe_fds[0]);
@@ -404,7 +410,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv_in, std::chrono::m
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) break;
     pollfd pfd{pipe_fds[0], POLLIN, 0};
     const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
@@ -417,7 +424,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv_in, std::chrono::m
     result.out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(pipe_fds[0]);
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   const auto status = ReapWithin(pid, std::max(left, 100ms), /*kill_group=*/false);
   result.status = status ? ExitCodeOf(*status) : -1;
   return result;
@@ -425,7 +433,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv_in, std::chrono::m
 
 // --- Windows.
 std::vector<WindowId> VisibleWindows(pid_t pid) {
-  const auto result = RunCommand({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}, 5s);
+  const auto result =
+      RunCommand({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}, 5s);
   std::vector<WindowId> ids;
   std::istringstream lines(result.out);
   std::string line;
@@ -447,7 +456,8 @@ std::optional<WindowId> WaitForWindow(pid_t pid, std::chrono::milliseconds deadl
   }
 }
 
-std::optional<WindowId> WaitForWindowTitled(pid_t pid, const std::string& title, std::chrono::milliseconds deadline) {
+std::optional<WindowId> WaitForWindowTitled(pid_t pid, const std::string& title,
+                                            std::chrono::milliseconds deadline) {
   return WaitForWindow(pid, deadline, [&](const WindowId& id) { return WindowTitle(id) == title; });
 }
 
@@ -494,8 +504,8 @@ std::optional<std::array<unsigned long, 5>> MotifHints(const WindowId& id) {
   const std::size_t equals = out.find('=');
   if (equals == std::string::npos) return std::nullopt;
   std::array<unsigned long, 5> fields{};
-  if (std::sscanf(out.c_str() + equals + 1, " %lx, %lx, %lx, %lx, %lx", &fields[0], &fields[1], &fields[2],
-                  &fields[3], &fields[4]) != 5) {
+  if (std::sscanf(out.c_str() + equals + 1, " %lx, %lx, %lx, %lx, %lx", &fields[0], &fields[1],
+                  &fields[2], &fields[3], &fields[4]) != 5) {
     return std::nullopt;
   }
   return fields;
@@ -510,21 +520,25 @@ std::pair<int, int> ScreenSize() {
 }
 
 bool PressKey(const WindowId& id, const std::string& key) {
-  return RunCommand({"xdotool", "windowactivate", "--sync", id, "key", "--clearmodifiers", key}, 5s).status == 0;
+  return RunCommand({"xdotool", "windowactivate", "--sync", id, "key", "--clearmodifiers", key}, 5s)
+             .status == 0;
 }
 
 bool CloseLikeUser(const WindowId& id) { return PressKey(id, "alt+F4"); }
 
 // --- Screenshots.
 std::array<std::uint8_t, 3> Image::At(int x, int y) const {
-  const std::size_t at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
+  const std::size_t at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                          static_cast<std::size_t>(x)) *
+                         3;
   return {rgb[at], rgb[at + 1], rgb[at + 2]};
 }
 
 fs::path ArtifactDir() {
   const char* chosen = std::getenv("QUENWICK_E2E_ARTIFACTS");
-  const fs::path dir = chosen != nullptr && *chosen != '\0' ? fs::path(chosen)
-                                                             : fs::temp_directory_path() / "quenwick-e2e-artifacts";
+  const fs::path dir = chosen != nullptr && *chosen != '\0'
+                           ? fs::path(chosen)
+                           : fs::temp_directory_path() / "quenwick-e2e-artifacts";
   fs::create_directories(dir);
   return dir;
 }
@@ -544,7 +558,8 @@ std::optional<Image> Screenshot(const fs::path& file) {
   const int channels = gdk_pixbuf_get_n_channels(pixbuf);
   const int stride = gdk_pixbuf_get_rowstride(pixbuf);
   const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
-  image.rgb.reserve(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 3);
+  image.rgb.reserve(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) *
+                    3);
   for (int y = 0; y < image.height; ++y) {
     for (int x = 0; x < image.width; ++x) {
       const guchar* p = pixels + y * stride + x * channels;
@@ -563,10 +578,12 @@ HttpServer::HttpServer() {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ThrowErrno("bind");
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    ThrowErrno("bind");
   if (::listen(listen_fd_, 16) != 0) ThrowErrno("listen");
   socklen_t length = sizeof address;
-  if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) ThrowErrno("getsockname");
+  if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    ThrowErrno("getsockname");
   port_ = ntohs(address.sin_port);
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
@@ -666,9 +683,11 @@ void HttpServer::HandleConnection(int fd) {
     std::unique_lock lock(mutex_);
     index = requests_.size();
     requests_.push_back(request);
-    if (auto it = routes_.find(request.target); it != routes_.end() && request.method == "GET") route = it->second;
+    if (auto it = routes_.find(request.target); it != routes_.end() && request.method == "GET")
+      route = it->second;
   }
-  HttpResponse response = route.value_or(HttpResponse{404, "text/plain", {}, "not found", 0ms, false});
+  HttpResponse response =
+      route.value_or(HttpResponse{404, "text/plain", {}, "not found", 0ms, false});
   {
     std::unique_lock lock(mutex_);
     if (response.never_answer) {
@@ -683,7 +702,9 @@ void HttpServer::HandleConnection(int fd) {
     }
   }
 
-  std::string reason = response.status == 200 ? "OK" : response.status == 404 ? "Not Found" : "Status";
+  std::string reason = response.status == 200   ? "OK"
+                       : response.status == 404 ? "Not Found"
+                                                : "Status";
   std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason + "\r\n";
   out += "Content-Type: " + response.content_type + "\r\n";
   out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";

@@ -84,7 +84,9 @@ class LauncherDir {
   // tavro.ini: the lines joined by LF, exactly these bytes, a final LF only
   // when asked.
   void WriteIni(const std::array<std::string, 10>& lines, bool trailing_newline = false) const;
-  void WriteIni(const Ini& ini, bool trailing_newline = false) const { WriteIni(ini.Lines(), trailing_newline); }
+  void WriteIni(const Ini& ini, bool trailing_newline = false) const {
+    WriteIni(ini.Lines(), trailing_newline);
+  }
   // Any file below the folder, parents created; returns its full path.
   std::filesystem::path WriteFile(const std::string& relative, const std::string& bytes) const;
   // An executable fake game at `relative` (sub-folders created).
@@ -99,7 +101,8 @@ class LauncherDir {
   std::vector<GameStart> SettledGameStarts() const;
   // Polls until at least `count` starts are logged or the deadline passes;
   // returns what was logged then.
-  std::vector<GameStart> WaitForGameStarts(std::size_t count, std::chrono::milliseconds deadline = kExitDeadline) const;
+  std::vector<GameStart> WaitForGameStarts(
+      std::size_t count, std::chrono::milliseconds deadline = kExitDeadline) const;
 
  private:
   TempDir dir_;
@@ -152,7 +155,8 @@ struct CommandResult {
   std::string out;  // stdout
 };
 // Runs argv[0] from PATH with the test's environment; kills it after `timeout`.
-CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 10s);
+CommandResult RunCommand(const std::vector<std::string>& argv,
+                         std::chrono::milliseconds timeout = 10s);
 
 // --- Windows, identified by the decimal X id that xdotool prints.
 using WindowId = std::string;
@@ -167,7 +171,8 @@ struct Geometry {
 // Visible top-level windows whose _NET_WM_PID is `pid`.
 std::vector<WindowId> VisibleWindows(pid_t pid);
 // Polls until a visible window of `pid` satisfies `accept` (any when empty).
-std::optional<WindowId> WaitForWindow(pid_t pid, std::chrono::milliseconds deadline = kWindowDeadline,
+std::optional<WindowId> WaitForWindow(pid_t pid,
+                                      std::chrono::milliseconds deadline = kWindowDeadline,
                                       const std::function<bool(const WindowId&)>& accept = {});
 std::optional<WindowId> WaitForWindowTitled(pid_t pid, const std::string& title,
                                             std::chrono::milliseconds deadline = kWindowDeadline);
@@ -237,8 +242,9 @@ class HttpServer {
   std::vector<HttpRequest> RequestsFor(const std::string& target) const;
   // Polls until `target` has been requested and answered (or, with
   // `answered` false, just received) or the deadline passes.
-  std::optional<HttpRequest> WaitForRequest(const std::string& target, bool answered = true,
-                                            std::chrono::milliseconds deadline = kExitDeadline) const;
+  std::optional<HttpRequest> WaitForRequest(
+      const std::string& target, bool answered = true,
+      std::chrono::milliseconds deadline = kExitDeadline) const;
 
  private:
   void AcceptLoop();

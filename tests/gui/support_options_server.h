@@ -34,11 +34,11 @@ class OptionsServer {
   std::vector<std::string> Requests() const;
 
   // Ready-made scripts.
-  static Script Answer(std::string bytes);           // the bytes, then close
+  static Script Answer(std::string bytes);                                  // the bytes, then close
   static Script Trickle(std::string bytes, std::chrono::milliseconds gap);  // one byte per gap
-  static Script Silence();                           // accept, read, never answer
-  static Script ResetInHeaders();                    // half the headers, then RST
-  static Script EndlessHeaders();                    // header lines until the peer leaves
+  static Script Silence();         // accept, read, never answer
+  static Script ResetInHeaders();  // half the headers, then RST
+  static Script EndlessHeaders();  // header lines until the peer leaves
 
  private:
   void Loop();
