@@ -1,6 +1,8 @@
 // Quenwick's entry: build the real host, the window and its network, run the
 // event loop, and end with 0 on every road.
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "host/gtk_host.h"
@@ -10,18 +12,22 @@
 
 int main(int argc, char** argv) {
   using namespace quenwick;
-  GtkHost host(argc, argv);  // Initialize
+  // Never destroyed: the process ends right after the event loop (below).
+  auto* host = new GtkHost(argc, argv);  // Initialize
   host::PosixIcmpNetwork icmp;
   host::PosixTcpTransport tcp;
   try {
-    TForm1 form(host, Network{icmp, tcp});  // CreateForm
-    host.SetEvents(&form);
-    form.Create();
-    host.Run();
-    host.SetEvents(nullptr);
+    auto* form = new TForm1(*host, Network{icmp, tcp});  // CreateForm
+    host->SetEvents(form);
+    form->Create();
+    host->Run();
   } catch (const std::exception&) {
     // Handlers report their own errors; what reaches here can only be the
     // end of the process, which ends with 0 like every other road.
   }
-  return 0;
+  // The game is started and nothing is left to save: end here rather than
+  // tear the browser down, which can hold a process that should be gone (the
+  // web processes end by themselves when their connection to us closes).
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
