@@ -12,16 +12,6 @@
 namespace quenwick::e2e {
 namespace {
 
-// Centred to within the window manager's frame, which sits mostly above the
-// client area.
-void ExpectCentred(const Geometry& client) {
-  const auto [screen_width, screen_height] = ScreenSize();
-  EXPECT_LE(std::abs(client.x + client.width / 2 - screen_width / 2), 40)
-      << "client x " << client.x;
-  EXPECT_LE(std::abs(client.y + client.height / 2 - screen_height / 2), 40)
-      << "client y " << client.y;
-}
-
 // Should the close come late, the refresh finds servers that never answer and
 // an advertisement without time-outs, so the close still decides the outcome
 // and the window keeps its design look throughout.

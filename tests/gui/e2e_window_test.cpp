@@ -44,14 +44,6 @@ std::string CursorFile() {
   return bytes;
 }
 
-void ExpectCentred(const Geometry& client) {
-  const auto [screen_width, screen_height] = ScreenSize();
-  EXPECT_LE(std::abs(client.x + client.width / 2 - screen_width / 2), 40)
-      << "client x " << client.x;
-  EXPECT_LE(std::abs(client.y + client.height / 2 - screen_height / 2), 40)
-      << "client y " << client.y;
-}
-
 TEST(E2eWindowOptions, CaptionAndClientSizeAsConfigured) {
   HttpServer server;
   server.Serve("/ad.html", {.never_answer = true});

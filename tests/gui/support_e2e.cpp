@@ -727,4 +727,12 @@ void HttpServer::HandleConnection(int fd) {
   ::close(fd);
 }
 
+void ExpectCentred(const Geometry& client) {
+  const auto [screen_width, screen_height] = ScreenSize();
+  EXPECT_LE(std::abs(client.x + client.width / 2 - screen_width / 2), 40)
+      << "client x " << client.x;
+  EXPECT_LE(std::abs(client.y + client.height / 2 - screen_height / 2), 40)
+      << "client y " << client.y;
+}
+
 }  // namespace quenwick::e2e

@@ -189,6 +189,9 @@ std::vector<std::string> AllowedActions(const WindowId& id);
 // _MOTIF_WM_HINTS: flags, functions, decorations, input mode, status.
 std::optional<std::array<unsigned long, 5>> MotifHints(const WindowId& id);
 std::pair<int, int> ScreenSize();
+// Expects the client area centred on the screen, to within the window
+// manager's frame, which sits mostly above the client area.
+void ExpectCentred(const Geometry& client);
 // Closes the window as a user does: activate it and press Alt+F4, which
 // openbox turns into WM_DELETE_WINDOW. (xdotool windowclose destroys it.)
 bool CloseLikeUser(const WindowId& id);
