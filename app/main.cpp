@@ -1,17 +1,31 @@
-// Quenwick's entry: build the real host, the window and its network, run the
-// event loop, and end with 0 on every road.
+// Quenwick's entry: one launcher per folder; build the real host, the window
+// and its network, run the event loop, and end with 0 on every road.
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
 
 #include "host/gtk_host.h"
+#include "host/posix_headless.h"
 #include "host/posix_icmp.h"
+#include "host/posix_lock.h"
 #include "host/posix_tcp.h"
 #include "window/form1.h"
 
 int main(int argc, char** argv) {
   using namespace quenwick;
+  const std::string exe = host::ExecutablePath(argc > 0 ? argv[0] : nullptr);
+  // A second start from the same folder (a double click) ends here, having
+  // opened and shown nothing: the first one brings the player to the game.
+  // A folder that cannot be locked still gets its launcher.
+  if (host::LockFolder(AppDirFromExeName(exe)) == host::FolderLock::kTaken) return 0;
+
+  if (!GtkHost::OpenDisplay(argc, argv)) {
+    host::StartGameWithoutDisplay(exe);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   // Never destroyed: the process ends right after the event loop (below).
   auto* host = new GtkHost(argc, argv);  // Initialize
   host::PosixIcmpNetwork icmp;

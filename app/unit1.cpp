@@ -16,7 +16,8 @@ TForm1::TForm1(Host& host, Network network)
       Timer2(host),
       Timer3(host, 2000),
       anti_freeze_(*this),
-      IdIcmpClient1(std::make_unique<remote::IcmpClient>(network.icmp, anti_freeze_)),
+      IdIcmpClient1(
+          std::make_unique<remote::IcmpClient>(network.icmp, anti_freeze_, &network.http)),
       IdHTTP1(std::make_unique<remote::HttpClient>(network.http, anti_freeze_)) {
   Timer1.OnTimer = [this] { Guarded([this] { Timer1Timer(); }); };
   Timer2.OnTimer = [this] { Guarded([this] { Timer2Timer(); }); };
@@ -60,6 +61,10 @@ void TForm1::OnDocumentComplete(std::optional<std::string> text) {
   Guarded([this, &text] { WebBrowser1DocumentComplete(text); });
 }
 
+void TForm1::OnBrowserUnavailable() {
+  Guarded([this] { WebBrowser1Unavailable(); });
+}
+
 void TForm1::FormAntiFreeze::ProcessMessages() { form_.host_.ProcessMessages(); }
 
 void TForm1::EndRequest() {
@@ -98,6 +103,9 @@ void TForm1::ShowAd() {
   if (opt.path_execute.empty()) return QuitLauncher();
   // Only zero skips the advertisement; negative times pass.
   if (opt.max_time_ldng_ad == 0 || opt.max_time_ad == 0) return StartGame();
+  // No browser to show the page in: no advertisement, as with a zero time.
+  // The worst a missing browser may cost the player is the advertisement.
+  if (!host_.BrowserAvailable()) return StartGame();
 
   ApplyWindowOptions();
   BeginAdPage();

@@ -4,10 +4,12 @@
 #include <webkit2/webkit2.h>
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "host/host.h"
+#include "host/webkit_library.h"
 
 namespace quenwick::host {
 namespace {
@@ -28,44 +30,61 @@ struct WebKitApi {
   decltype(&webkit_web_resource_get_data_finish) web_resource_get_data_finish;
 };
 
-constexpr char kWebKitLibrary[] = "libwebkit2gtk-4.1.so.0";
 constexpr char kBlank[] = "about:blank";
 
 template <typename T>
 void Bind(void* library, const char* name, T& function) {
   function = reinterpret_cast<T>(dlsym(library, name));
   if (function == nullptr) {
-    throw HostError(std::string("The browser library lacks ") + name);
+    throw HostError(std::string("the library lacks ") + name);
   }
 }
 
-// Loads WebKit on first use; throws HostError when it cannot be loaded.
-const WebKitApi& WebKit() {
-  static const WebKitApi api = [] {
-    // Kept loaded for the life of the process, as linking would have.
-    // Lazy binding: most of WebKit's symbols are never called by a launcher.
-    void* library = dlopen(kWebKitLibrary, RTLD_LAZY | RTLD_LOCAL);
-    if (library == nullptr) {
-      const char* reason = dlerror();
-      throw HostError(std::string("Cannot load the browser: ") +
-                      (reason ? reason : kWebKitLibrary));
-    }
-    WebKitApi loaded{};
-    Bind(library, "webkit_website_data_manager_new_ephemeral",
-         loaded.website_data_manager_new_ephemeral);
-    Bind(library, "webkit_web_context_new_with_website_data_manager",
-         loaded.web_context_new_with_website_data_manager);
-    Bind(library, "webkit_web_view_get_type", loaded.web_view_get_type);
-    Bind(library, "webkit_web_view_load_uri", loaded.web_view_load_uri);
-    Bind(library, "webkit_web_view_get_main_resource", loaded.web_view_get_main_resource);
-    Bind(library, "webkit_web_view_get_uri", loaded.web_view_get_uri);
-    Bind(library, "webkit_web_resource_get_data", loaded.web_resource_get_data);
-    Bind(library, "webkit_web_resource_get_data_finish", loaded.web_resource_get_data_finish);
-    return loaded;
-  }();
-  return api;
+WebKitApi BindAll(void* library) {
+  WebKitApi loaded{};
+  Bind(library, "webkit_website_data_manager_new_ephemeral",
+       loaded.website_data_manager_new_ephemeral);
+  Bind(library, "webkit_web_context_new_with_website_data_manager",
+       loaded.web_context_new_with_website_data_manager);
+  Bind(library, "webkit_web_view_get_type", loaded.web_view_get_type);
+  Bind(library, "webkit_web_view_load_uri", loaded.web_view_load_uri);
+  Bind(library, "webkit_web_view_get_main_resource", loaded.web_view_get_main_resource);
+  Bind(library, "webkit_web_view_get_uri", loaded.web_view_get_uri);
+  Bind(library, "webkit_web_resource_get_data", loaded.web_resource_get_data);
+  Bind(library, "webkit_web_resource_get_data_finish", loaded.web_resource_get_data_finish);
+  return loaded;
 }
 
+// Loads WebKit on first use, from the first library in kWebKitLibraries that
+// loads and has every entry point; throws HostError with each one's reason
+// when none does, and then again on every call without trying again.
+const WebKitApi& WebKit() {
+  static std::string failure;
+  static std::optional<WebKitApi> api;
+  if (api.has_value()) return *api;
+  if (!failure.empty()) throw HostError(failure);
+  std::string reasons;
+  for (const char* name : kWebKitLibraries) {
+    // Kept loaded for the life of the process, as linking would have; a
+    // library without our entry points is kept too, since unloading WebKit
+    // after its constructors ran is not safe. Lazy binding: most of WebKit's
+    // symbols are never called by a launcher.
+    void* library = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+    if (library == nullptr) {
+      const char* reason = dlerror();
+      reasons += std::string(reasons.empty() ? "" : "; ") + (reason ? reason : name);
+      continue;
+    }
+    try {
+      api.emplace(BindAll(library));
+      return *api;
+    } catch (const HostError& error) {
+      reasons += std::string(reasons.empty() ? "" : "; ") + name + ": " + error.what();
+    }
+  }
+  failure = "cannot load the browser: " + reasons;
+  throw HostError(failure);
+}
 }  // namespace
 
 struct GtkBrowser::Impl {
@@ -78,9 +97,15 @@ struct GtkBrowser::Impl {
   };
 
   Completion on_complete;
+  Gone on_gone;
   GtkWidget* view = nullptr;
   gulong load_changed_handler = 0;
   gulong load_failed_handler = 0;
+  gulong terminated_handler = 0;
+  // The web process ended: nothing it still reports is a page of ours.
+  bool web_process_gone = false;
+  // A page's completion has been handed out (the warm-up page's is not).
+  bool reported_page = false;
   // The empty page of Prewarm is loading; its completion is not reported.
   bool warming = false;
   bool navigated = false;
@@ -130,9 +155,23 @@ struct GtkBrowser::Impl {
     return FALSE;  // the view still shows its error page, as without us
   }
 
+  static void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                     gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->web_process_gone) return;
+    self->web_process_gone = true;
+    // After a page was shown its time-outs end it; before, nothing would.
+    if (self->reported_page) return;
+    self->on_gone(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                      ? "the browser's web process ran out of memory"
+                      : "the browser's web process could not start or ended");
+  }
+
   static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_FINISHED) return;
     auto* self = static_cast<Impl*>(data);
+    // A load cut short by the web process's end is no completion.
+    if (self->web_process_gone) return;
     std::string finished = std::move(self->failed_uri);
     self->failed_uri.clear();
     if (finished.empty()) {
@@ -144,6 +183,7 @@ struct GtkBrowser::Impl {
       self->warming = false;
       return;
     }
+    self->reported_page = true;
     auto* pending = new PendingCompletion{self, g_cancellable_new(), false, std::nullopt};
     self->queue.push_back(pending);
     WebKitWebResource* resource = WebKit().web_view_get_main_resource(view);
@@ -156,8 +196,9 @@ struct GtkBrowser::Impl {
   }
 };
 
-GtkBrowser::GtkBrowser(Completion on_complete) : impl_(std::make_unique<Impl>()) {
+GtkBrowser::GtkBrowser(Completion on_complete, Gone on_gone) : impl_(std::make_unique<Impl>()) {
   impl_->on_complete = std::move(on_complete);
+  impl_->on_gone = std::move(on_gone);
   const WebKitApi& webkit = WebKit();
   WebKitWebsiteDataManager* data = webkit.website_data_manager_new_ephemeral();
   WebKitWebContext* context = webkit.web_context_new_with_website_data_manager(data);
@@ -169,10 +210,13 @@ GtkBrowser::GtkBrowser(Completion on_complete) : impl_(std::make_unique<Impl>())
       g_signal_connect(impl_->view, "load-changed", G_CALLBACK(&Impl::OnLoadChanged), impl_.get());
   impl_->load_failed_handler =
       g_signal_connect(impl_->view, "load-failed", G_CALLBACK(&Impl::OnLoadFailed), impl_.get());
+  impl_->terminated_handler = g_signal_connect(
+      impl_->view, "web-process-terminated", G_CALLBACK(&Impl::OnWebProcessTerminated), impl_.get());
 }
 
 GtkBrowser::~GtkBrowser() {
-  for (gulong handler : {impl_->load_changed_handler, impl_->load_failed_handler}) {
+  for (gulong handler : {impl_->load_changed_handler, impl_->load_failed_handler,
+                         impl_->terminated_handler}) {
     if (g_signal_handler_is_connected(impl_->view, handler)) {
       g_signal_handler_disconnect(impl_->view, handler);
     }

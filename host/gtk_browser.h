@@ -18,8 +18,12 @@ class GtkBrowser {
   // main resource's raw bytes (nullopt when there are none), strictly in the
   // order the loads finished and never after the browser is destroyed.
   using Completion = std::function<void(std::optional<std::string> bytes)>;
+  // Runs at most once, when the web process ends (or never starts) before the
+  // first completion was handed out; says why. No completion follows it.
+  using Gone = std::function<void(const std::string& why)>;
 
-  explicit GtkBrowser(Completion on_complete);
+  // Throws HostError when WebKit cannot be loaded.
+  GtkBrowser(Completion on_complete, Gone on_gone);
   ~GtkBrowser();
   GtkBrowser(const GtkBrowser&) = delete;
   GtkBrowser& operator=(const GtkBrowser&) = delete;

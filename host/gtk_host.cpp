@@ -38,8 +38,12 @@ constexpr char kApplicationId[] = "org.quenwick.Quenwick";
 constexpr char kBusVariable[] = "DBUS_SESSION_BUS_ADDRESS";
 constexpr char kSettingsVariable[] = "GSETTINGS_BACKEND";
 
+constexpr char kBackendVariable[] = "GDK_BACKEND";
+
 bool bus_disabled_by_us = false;
 bool settings_in_memory_by_us = false;
+bool backend_dropped_by_us = false;
+std::string user_backend;  // GDK_BACKEND as we found it, when we dropped it
 
 constexpr char kCss[] =
     "window.quenwick-form { background-color: #ffffff; }\n"
@@ -52,6 +56,17 @@ std::string ExecutablePath() {
   std::string path = link;
   g_free(link);
   return path;
+}
+
+// Our environment as the game should see it: as we were started.
+gchar** ChildEnvironment() {
+  gchar** environment = g_get_environ();
+  if (bus_disabled_by_us) environment = g_environ_unsetenv(environment, kBusVariable);
+  if (settings_in_memory_by_us) environment = g_environ_unsetenv(environment, kSettingsVariable);
+  if (backend_dropped_by_us) {
+    environment = g_environ_setenv(environment, kBackendVariable, user_backend.c_str(), TRUE);
+  }
+  return environment;
 }
 
 // Only a bus that is already there: GLib would otherwise autolaunch one
@@ -67,12 +82,26 @@ bool SessionBusAvailable() {
   return stat(bus.c_str(), &st) == 0 && st.st_uid == geteuid() && S_ISSOCK(st.st_mode);
 }
 
+// Opens the display: X11 first (window placement needs it), then Wayland,
+// where the compositor places the window. A backend the user names in
+// GDK_BACKEND is tried alone first; when it cannot be opened, our order is
+// tried without it, and the game still gets the variable as it was.
+bool OpenDisplay(int argc, char** argv) {
+  gdk_set_allowed_backends("x11,wayland");
+  if (gtk_init_check(&argc, &argv)) return true;
+  const char* named = g_getenv(kBackendVariable);
+  if (named == nullptr) return false;
+  user_backend = named;
+  g_unsetenv(kBackendVariable);
+  backend_dropped_by_us = true;
+  return gtk_init_check(&argc, &argv);
+}
+
 // Before gtk_init on purpose: GDK reads the allowed backends when it opens the
 // display, and GTK takes prgname from argv[0] unless it is already set.
-void InitToolkit(int argc, char** argv, const std::string& title) {
+bool InitToolkit(int argc, char** argv, const std::string& title) {
   static bool initialised = false;
-  if (initialised) return;
-  gdk_set_allowed_backends("x11");
+  if (initialised) return true;
   g_set_prgname(title.c_str());
   g_set_application_name(title.c_str());
   // Without a session bus, GLib (GTK's file transfer portal, GIO's launching)
@@ -94,17 +123,29 @@ void InitToolkit(int argc, char** argv, const std::string& title) {
   }
   const bool quiet_accessibility = no_bus && g_getenv("NO_AT_BRIDGE") == nullptr;
   if (quiet_accessibility) g_setenv("NO_AT_BRIDGE", "1", TRUE);
-  const bool opened = gtk_init_check(&argc, &argv);
+  const bool opened = OpenDisplay(argc, argv);
   if (quiet_accessibility) g_unsetenv("NO_AT_BRIDGE");
   if (!opened) {
-    const char* display = g_getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') {
-      std::fprintf(stderr, "%s: no X display to show the window on (DISPLAY is not set)\n",
-                   title.c_str());
-    } else {
-      std::fprintf(stderr, "%s: cannot open the X display \"%s\"\n", title.c_str(), display);
+    // The game is started without us: give it the environment as we found it.
+    gchar** environment = ChildEnvironment();
+    for (const char* name : {kBusVariable, kSettingsVariable, kBackendVariable}) {
+      const char* value = g_environ_getenv(environment, name);
+      if (value != nullptr) {
+        g_setenv(name, value, TRUE);
+      } else {
+        g_unsetenv(name);
+      }
     }
-    std::exit(1);
+    g_strfreev(environment);
+    const char* display = g_getenv("DISPLAY");
+    const char* wayland = g_getenv("WAYLAND_DISPLAY");
+    const bool none_named =
+        (display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0');
+    std::fprintf(stderr, "%s: %s, so the game starts without the advertisement\n", title.c_str(),
+                 none_named ? "no display to show the window on (neither DISPLAY nor "
+                              "WAYLAND_DISPLAY is set)"
+                            : "cannot open an X11 or Wayland display");
+    return false;
   }
   initialised = true;
 
@@ -125,6 +166,7 @@ void InitToolkit(int argc, char** argv, const std::string& title) {
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
   }
+  return true;
 }
 
 GdkRectangle PrimaryWorkArea() {
@@ -140,13 +182,6 @@ GdkRectangle PrimaryWorkArea() {
 
 void ReapChild(GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }
 
-// Our environment as the game should see it: as we were started.
-gchar** ChildEnvironment() {
-  gchar** environment = g_get_environ();
-  if (bus_disabled_by_us) environment = g_environ_unsetenv(environment, kBusVariable);
-  if (settings_in_memory_by_us) environment = g_environ_unsetenv(environment, kSettingsVariable);
-  return environment;
-}
 
 }  // namespace
 
@@ -168,6 +203,12 @@ std::string ApplicationTitle(const std::string& exe_path) {
 
 }  // namespace host
 
+bool GtkHost::OpenDisplay(int argc, char** argv) {
+  std::string exe = host::ExecutablePath();
+  if (exe.empty() && argc > 0 && argv != nullptr && argv[0] != nullptr) exe = argv[0];
+  return host::InitToolkit(argc, argv, host::ApplicationTitle(exe));
+}
+
 struct GtkHost::Timer {
   GtkHost* host;
   TimerId id;
@@ -181,7 +222,7 @@ GtkHost::GtkHost(int argc, char** argv) {
     exe_name_ = argv[0];
   }
   title_ = host::ApplicationTitle(exe_name_);
-  host::InitToolkit(argc, argv, title_);
+  if (!host::InitToolkit(argc, argv, title_)) throw HostError("no display to show the window on");
   BuildWindow();
   StartSession();
 }
@@ -297,18 +338,34 @@ GtkWidget* GtkHost::browser_widget() const {
 
 void GtkHost::EnsureBrowser() {
   if (browser_ != nullptr) return;
-  browser_ = std::make_unique<host::GtkBrowser>([this](std::optional<std::string> bytes) {
-    Guard([&] {
-      if (events_ == nullptr) return;
-      std::optional<std::string> text;
-      if (bytes.has_value()) text = DecodeAnsi(*bytes);
-      events_->OnDocumentComplete(std::move(text));
-    });
-  });
+  if (!browser_failure_.empty()) throw HostError(browser_failure_);
+  browser_ = std::make_unique<host::GtkBrowser>(
+      [this](std::optional<std::string> bytes) {
+        Guard([&] {
+          if (events_ == nullptr) return;
+          std::optional<std::string> text;
+          if (bytes.has_value()) text = DecodeAnsi(*bytes);
+          events_->OnDocumentComplete(std::move(text));
+        });
+      },
+      [this](const std::string& why) {
+        BrowserFailed(why);
+        Guard([&] {
+          if (events_ != nullptr) events_->OnBrowserUnavailable();
+        });
+      });
   // Until the pane fills the window the page loads out of sight, in one pixel
   // under the loading picture. It is left unmapped there: a mapped view would
   // render along with every frame of the picture's animation, for nobody.
   gtk_overlay_add_overlay(GTK_OVERLAY(client_), browser_->widget());
+}
+
+void GtkHost::BrowserFailed(const std::string& why) {
+  if (!browser_failure_.empty()) return;
+  browser_failure_ = why;
+  // The one line we write: a player who misses the advertisement, or its
+  // owner, can learn why. Nothing else is reported.
+  std::fprintf(stderr, "%s: no advertisement: %s\n", title_.c_str(), why.c_str());
 }
 
 // --- Application object.
@@ -582,22 +639,30 @@ gboolean GtkHost::OnChildPosition(GtkOverlay* overlay, GtkWidget* child, GdkRect
 }
 
 void GtkHost::ShowBrowserPane() {
-  EnsureBrowser();
   browser_fills_ = true;
   gtk_widget_hide(image_);
+  // Without a browser the pane stays empty; the launcher learns of it from
+  // BrowserAvailable before it shows a page.
+  if (!BrowserAvailable()) return;
   gtk_widget_show(browser_->widget());
   gtk_widget_queue_resize(browser_->widget());
 }
 
 // --- Browser.
 
-void GtkHost::PrepareBrowser() {
-  try {
-    EnsureBrowser();
-    browser_->Prewarm();
-  } catch (const HostError&) {
-    // Dropped on purpose: Navigate meets the same failure and reports it.
+bool GtkHost::BrowserAvailable() {
+  if (browser_failure_.empty()) {
+    try {
+      EnsureBrowser();
+    } catch (const HostError& error) {
+      BrowserFailed(error.what());
+    }
   }
+  return browser_failure_.empty();
+}
+
+void GtkHost::PrepareBrowser() {
+  if (BrowserAvailable()) browser_->Prewarm();
 }
 
 void GtkHost::Navigate(const std::string& url) {
@@ -675,6 +740,9 @@ void GtkHost::ShellOpen(const std::string& path) {
   if (host::bus_disabled_by_us) g_app_launch_context_unsetenv(context, host::kBusVariable);
   if (host::settings_in_memory_by_us) {
     g_app_launch_context_unsetenv(context, host::kSettingsVariable);
+  }
+  if (host::backend_dropped_by_us) {
+    g_app_launch_context_setenv(context, host::kBackendVariable, host::user_backend.c_str());
   }
   g_app_info_launch_default_for_uri(uri, context, nullptr);
   g_object_unref(context);

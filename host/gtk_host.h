@@ -26,9 +26,13 @@ std::string ApplicationTitle(const std::string& exe_path);
 
 class GtkHost final : public Host {
  public:
-  // Initialises GTK on its X11 backend (XWayland on a Wayland desktop), names
-  // the application and builds the window in its design look, not yet shown.
-  // Without a display it says so on stderr and ends the process with code 1.
+  // Initialises GTK and opens its display: X11 when one opens, else Wayland
+  // (a GDK_BACKEND the user set is tried first). False, with one line on
+  // stderr, when no display opens; the environment is then as it was.
+  static bool OpenDisplay(int argc, char** argv);
+  // Opens the display as OpenDisplay does (once), names the application and
+  // builds the window in its design look, not yet shown. Throws HostError
+  // when no display opens.
   GtkHost(int argc, char** argv);
   ~GtkHost() override;
   GtkHost(const GtkHost&) = delete;
@@ -55,6 +59,7 @@ class GtkHost final : public Host {
   void SetWindowState(WindowState state) override;
   void ShowBrowserPane() override;
 
+  bool BrowserAvailable() override;
   void PrepareBrowser() override;
   void Navigate(const std::string& url) override;
 
@@ -86,7 +91,10 @@ class GtkHost final : public Host {
 
   void BuildWindow();
   void StartSession();
+  // Makes the browser; throws HostError when it cannot be had.
   void EnsureBrowser();
+  // Remembers that the browser cannot be had, and says why on stderr once.
+  void BrowserFailed(const std::string& why);
   void ShowFirst();
   void PlaceCentred(int outer_width, int outer_height);
   void RequestClientSize(int width, int height);
@@ -121,6 +129,7 @@ class GtkHost final : public Host {
   GtkWidget* image_ = nullptr;                 // Image1
   std::unique_ptr<host::GtkBrowser> browser_;  // WebBrowser1
   bool browser_fills_ = false;
+  std::string browser_failure_;  // why the browser cannot be had; empty while it can
   std::vector<gulong> window_handlers_;
   std::vector<gulong> client_handlers_;
   std::string caption_ = "Quenwick";

@@ -35,6 +35,9 @@ class HostEvents {
   // raw bytes decoded by DecodeAnsi, or nullopt when there is no main resource
   // or no data. Delivered in the order the loads finished.
   virtual void OnDocumentComplete(std::optional<std::string> text) = 0;
+  // The browser has become unavailable (its web process could not start or
+  // ended) before any page completed. At most once; no completion follows it.
+  virtual void OnBrowserUnavailable() = 0;
 };
 
 using TimerId = std::uint64_t;
@@ -82,8 +85,11 @@ class Host {
   virtual void ShowBrowserPane() = 0;
 
   // --- Browser.
+  // False when no page can be shown: the browser engine cannot be loaded, or
+  // it reported itself unavailable. The first call may load the engine.
+  virtual bool BrowserAvailable() = 0;
   // Gets the browser ready for a page that may follow: loads it and starts its
-  // web process. Raises no events; a browser that cannot be had shows at Navigate.
+  // web process. Raises no events but OnBrowserUnavailable.
   virtual void PrepareBrowser() {}
   // Starts loading `url` unchanged and returns at once; throws HostError when
   // the browser refuses the request.

@@ -104,9 +104,10 @@ class PosixIcmpSocket final : public remote::IcmpSocket {
 // to the port whose memory bytes are our identifier least-significant byte
 // first therefore makes the wire carry the identifier as the raw socket would.
 // It delivers only echo replies to that identifier, without the IPv4 header.
+// Null, with errno set, when the socket itself is refused.
 std::unique_ptr<remote::IcmpSocket> OpenDatagram(std::uint16_t identifier) {
   ScopedFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
-  if (fd.get() < 0) ThrowErrno("opening an ICMP datagram socket", errno);
+  if (fd.get() < 0) return nullptr;
   SetTtl(fd.get());
 
   sockaddr_in local{};
@@ -147,14 +148,15 @@ std::unique_ptr<remote::IcmpSocket> PosixIcmpNetwork::Open(std::uint16_t identif
   // some security modules answer instead. Anything else is a real failure.
   const int raw_error = errno;
   if (raw_error != EPERM && raw_error != EACCES) ThrowErrno("opening a raw ICMP socket", raw_error);
-  try {
-    return OpenDatagram(identifier);
-  } catch (const IcmpError& datagram_error) {
-    // The datagram socket is refused with EACCES when our group is outside
-    // net.ipv4.ping_group_range.
-    throw IcmpError(std::string("opening a raw ICMP socket: ") + std::strerror(raw_error) + "; " +
-                    datagram_error.what());
-  }
+  if (auto datagram = OpenDatagram(identifier)) return datagram;
+  // The datagram socket is refused with EACCES when none of our groups is in
+  // net.ipv4.ping_group_range ("1 0", the kernel's default, allows nobody).
+  const int datagram_error = errno;
+  const std::string reasons = std::string("opening a raw ICMP socket: ") +
+                              std::strerror(raw_error) + "; opening an ICMP datagram socket: " +
+                              std::strerror(datagram_error);
+  if (datagram_error == EPERM || datagram_error == EACCES) throw remote::IcmpRefused(reasons);
+  throw IcmpError(reasons);
 }
 
 milliseconds PosixIcmpNetwork::Now() { return MonotonicNow(); }

@@ -19,8 +19,9 @@ class PosixIcmpNetwork final : public remote::IcmpNetwork {
   std::uint16_t Identifier() override;
   // A raw IPv4 ICMP socket; when raw sockets are refused (no CAP_NET_RAW), an
   // ICMP datagram socket, which the kernel allows to the groups in
-  // net.ipv4.ping_group_range. Both with IP_TTL 128. Throws IcmpError when
-  // neither opens, with both reasons.
+  // net.ipv4.ping_group_range. Both with IP_TTL 128. When neither opens,
+  // throws with both reasons: IcmpRefused when both were refused for lack of
+  // rights (EPERM or EACCES), else IcmpError.
   std::unique_ptr<remote::IcmpSocket> Open(std::uint16_t identifier) override;
   // CLOCK_MONOTONIC.
   std::chrono::milliseconds Now() override;

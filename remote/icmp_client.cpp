@@ -14,15 +14,26 @@ constexpr milliseconds kIdleSlice{250};
 
 }  // namespace
 
-IcmpClient::IcmpClient(IcmpNetwork& network, AntiFreeze& anti_freeze)
-    : network_(network), anti_freeze_(anti_freeze) {}
+IcmpClient::IcmpClient(IcmpNetwork& network, AntiFreeze& anti_freeze, TcpTransport* fallback)
+    : network_(network), anti_freeze_(anti_freeze), fallback_(fallback) {}
 
 void IcmpClient::Ping(std::string_view buffer, std::uint16_t sequence) {
   const std::uint16_t sent_sequence = sequence != 0 ? sequence : sequence_;
   const std::uint32_t address = network_.Resolve(Host);
   const std::uint16_t identifier = network_.Identifier();
 
-  std::unique_ptr<IcmpSocket> socket = network_.Open(identifier);
+  std::unique_ptr<IcmpSocket> socket;
+  try {
+    socket = network_.Open(identifier);
+  } catch (const IcmpRefused&) {
+    // Without ICMP rights the echo would never go out, and a live server
+    // would look dead: ask its port 80 instead.
+    if (fallback_ == nullptr) throw;
+    const TReplyStatus status = ConnectInsteadOfEcho(address, sent_sequence);
+    if (OnReply) OnReply(status);
+    sequence_ = static_cast<std::uint16_t>(sent_sequence + 1);
+    return;
+  }
   const milliseconds sent_at = network_.Now();
   const EchoRequest request = BuildEchoRequest(identifier, sent_sequence,
                                                static_cast<std::uint32_t>(sent_at.count()), buffer);
@@ -69,6 +80,34 @@ void IcmpClient::Ping(std::string_view buffer, std::uint16_t sequence) {
 
   if (OnReply) OnReply(status);
   sequence_ = static_cast<std::uint16_t>(sent_sequence + 1);
+}
+
+TReplyStatus IcmpClient::ConnectInsteadOfEcho(std::uint32_t address,
+                                              std::uint16_t sent_sequence) {
+  const milliseconds started_at = network_.Now();
+  const milliseconds deadline = started_at + milliseconds(std::max<std::int32_t>(ReceiveTimeout, 0));
+  TReplyStatus status;
+  status.ReplyStatusType = ReplyStatusTypes::rsTimeOut;
+  status.SequenceId = sent_sequence;
+  // Null when the attempt failed at once (no socket, no route): no answer.
+  std::unique_ptr<TcpStream> stream = fallback_->StartConnect(address, kFallbackPort);
+  while (stream != nullptr) {
+    const milliseconds slice = std::clamp(deadline - network_.Now(), milliseconds(0), kIdleSlice);
+    const TcpStream::Connect state = stream->WaitConnected(slice);
+    if (state == TcpStream::Connect::kConnected) {
+      status.ReplyStatusType = ReplyStatusTypes::rsEcho;
+      break;
+    }
+    // Refused or reset: the host is there, but it is not an options server.
+    if (state == TcpStream::Connect::kFailed) break;
+    anti_freeze_.ProcessMessages();
+    if (anti_freeze_.Ending()) throw WaitAborted();
+    if (network_.Now() >= deadline) break;
+  }
+  // Closed before the caller hears of it, as the echo socket is.
+  stream.reset();
+  status.MsRoundTripTime = static_cast<std::uint32_t>((network_.Now() - started_at).count());
+  return status;
 }
 
 }  // namespace quenwick::remote

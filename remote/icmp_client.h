@@ -1,6 +1,8 @@
 #pragma once
 // The ICMP echo client the options probe uses: one echo request, then a wait
-// for a matching message that hands pending events to the anti-freeze.
+// for a matching message that hands pending events to the anti-freeze. Where
+// the system allows us no ICMP socket at all, a TCP connection to port 80
+// stands in for the echo, within the same wait.
 
 #include <cstdint>
 #include <functional>
@@ -8,6 +10,7 @@
 #include <string_view>
 
 #include "remote/anti_freeze.h"
+#include "remote/http_transport.h"
 #include "remote/icmp_echo.h"
 #include "remote/icmp_network.h"
 
@@ -32,8 +35,12 @@ struct TReplyStatus {
 
 class IcmpClient {
  public:
-  // Both must outlive the client.
-  IcmpClient(IcmpNetwork& network, AntiFreeze& anti_freeze);
+  // All must outlive the client. `fallback`, when given, carries the stand-in
+  // connection when the network refuses us every ICMP socket (IcmpRefused).
+  IcmpClient(IcmpNetwork& network, AntiFreeze& anti_freeze, TcpTransport* fallback = nullptr);
+
+  // The port the stand-in connection goes to: the options server's.
+  static constexpr std::uint16_t kFallbackPort = 80;
 
   // Longest wait for a matching message, ms; 0 (or less) polls once.
   std::int32_t ReceiveTimeout = 3000;
@@ -50,14 +57,20 @@ class IcmpClient {
   // once; or throws IcmpError (look-up, socket, send or a received message
   // that breaks the rules) or WaitAborted (the launcher began to end), both
   // without calling OnReply. Blocks; the anti-freeze runs during the wait.
+  // On the stand-in connection a connection made is an echo (rsEcho, type 0)
+  // and anything else no answer (rsTimeOut), at once when it is refused.
   void Ping(std::string_view buffer = {}, std::uint16_t sequence = 0);
 
   // The sequence number the next Ping(…, 0) sends.
   std::uint16_t SequenceNumber() const { return sequence_; }
 
  private:
+  // The stand-in probe: a connection attempt to `address`, within ReceiveTimeout.
+  TReplyStatus ConnectInsteadOfEcho(std::uint32_t address, std::uint16_t sent_sequence);
+
   IcmpNetwork& network_;
   AntiFreeze& anti_freeze_;
+  TcpTransport* fallback_;
   std::uint16_t sequence_ = kFirstEchoSequence;
 };
 

@@ -23,6 +23,13 @@ class IcmpError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The system refuses this user every kind of ICMP socket (EPERM or EACCES for
+// raw and datagram sockets alike): a lack of rights, not a network failure.
+class IcmpRefused : public IcmpError {
+ public:
+  using IcmpError::IcmpError;
+};
+
 class IcmpSocket {
  public:
   virtual ~IcmpSocket() = default;  // closes the socket
@@ -44,7 +51,8 @@ class IcmpNetwork {
   // The echo identifier: the low 16 bits of the process identifier.
   virtual std::uint16_t Identifier() = 0;
   // Opens an ICMP socket whose requests leave with `identifier`, TTL kEchoTtl.
-  // Throws IcmpError when the system refuses.
+  // Throws IcmpRefused when no ICMP socket is allowed to us, IcmpError when
+  // opening fails otherwise.
   virtual std::unique_ptr<IcmpSocket> Open(std::uint16_t identifier) = 0;
   // A monotonic clock; its low 32 bits of milliseconds are the request's time stamp.
   virtual std::chrono::milliseconds Now() = 0;

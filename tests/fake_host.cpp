@@ -20,6 +20,13 @@ void FakeHost::PostDocumentComplete(std::optional<std::string> text) {
   Post([this, text] { events_->OnDocumentComplete(text); });
 }
 
+void FakeHost::PostBrowserLoss() {
+  Post([this] {
+    browser_available = false;
+    events_->OnBrowserUnavailable();
+  });
+}
+
 bool FakeHost::DispatchPending() {
   bool did = false;
   while (!terminated && !queue_.empty()) {

@@ -31,6 +31,8 @@ class FakeHost final : public Host {
   void Post(std::function<void()> event);
   void PostUserClose();
   void PostDocumentComplete(std::optional<std::string> text);
+  // The browser's web process ends: BrowserAvailable turns false from now on.
+  void PostBrowserLoss();
   // Handles whatever is queued, as the event loop does between waits.
   void Pump() { Advance(0); }
 
@@ -41,6 +43,7 @@ class FakeHost final : public Host {
   int end_requests = 0;        // Terminate calls
   std::vector<Opened> opened;  // ShellOpen calls
   std::vector<std::string> navigations;
+  int browser_queries = 0;  // BrowserAvailable calls
   std::vector<std::string> errors;  // error reports, raw messages
   std::vector<std::string> icons;   // icons loaded
   int resizes = 0;                  // OnResize deliveries
@@ -54,6 +57,7 @@ class FakeHost final : public Host {
   std::string exe_name = "/nonexistent/quenwick";
   std::optional<std::string> icon_error;      // LoadApplicationIcon throws this
   std::optional<std::string> navigate_error;  // Navigate throws this
+  bool browser_available = true;              // BrowserAvailable answers this
   // Runs inside ShowErrorReport while the modal report is up.
   std::function<void()> during_error_report;
   // Clamps a requested client size, as a window manager may.
@@ -82,6 +86,10 @@ class FakeHost final : public Host {
   void SetTop(int value) override { top = value; }
   void SetWindowState(WindowState value) override;
   void ShowBrowserPane() override { browser_pane = true; }
+  bool BrowserAvailable() override {
+    ++browser_queries;
+    return browser_available;
+  }
   void Navigate(const std::string& url) override;
   TimerId StartTimer(std::uint32_t interval_ms, std::function<void()> tick) override;
   void StopTimer(TimerId id) override;

@@ -41,6 +41,16 @@ void TForm1::WebBrowser1DocumentComplete(const std::optional<std::string>& docum
   host_.ProcessMessages();
 }
 
+void TForm1::WebBrowser1Unavailable() {
+  if (ending_) return;
+  // While the page loads nothing but the load time-out would end the wait for
+  // it; go to the game now. Before the page was asked for, ShowAd's gate sees
+  // the browser gone; after it completed, the display time-out ends it.
+  if (!Timer1.Enabled()) return;
+  Timer1.SetEnabled(false);
+  StartGame();
+}
+
 void TForm1::Timer1Timer() {
   if (ending_) return;
   Timer1.SetEnabled(false);

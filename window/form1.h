@@ -48,6 +48,7 @@ class TForm1 final : public HostEvents {
   void OnCloseRequest() override;
   bool OnQueryEndSession() override;
   void OnDocumentComplete(std::optional<std::string> text) override;
+  void OnBrowserUnavailable() override;
 
   // The close request, as the close box or the page's close signal makes it.
   void Close();
@@ -71,6 +72,7 @@ class TForm1 final : public HostEvents {
 
   void BeginAdPage();
   void WebBrowser1DocumentComplete(const std::optional<std::string>& document);
+  void WebBrowser1Unavailable();
   void Timer1Timer();
   void Timer2Timer();
 

@@ -39,6 +39,7 @@ const std::string kBusAtStart = [] {
 struct RecordingEvents final : HostEvents {
   int resizes = 0;
   int closes = 0;
+  int browser_losses = 0;
   std::vector<std::optional<std::string>> documents;
   std::function<void()> on_resize;
 
@@ -51,6 +52,7 @@ struct RecordingEvents final : HostEvents {
   void OnDocumentComplete(std::optional<std::string> text) override {
     documents.push_back(std::move(text));
   }
+  void OnBrowserUnavailable() override { ++browser_losses; }
 };
 
 // Handles events until `done` holds or the deadline passes; never blocks long.

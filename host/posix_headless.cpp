@@ -1,0 +1,43 @@
+#include "host/posix_headless.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "host/posix_spawn.h"
+#include "options/options.h"
+#include "window/form1.h"
+
+extern char** environ;
+
+namespace quenwick::host {
+
+std::string ExecutablePath(const char* argv0) {
+  std::error_code error;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) return exe.string();
+  return argv0 != nullptr ? argv0 : "";
+}
+
+void StartGameWithoutDisplay(const std::string& exe_path) {
+  const std::string app_dir = AppDirFromExeName(exe_path);
+  if (::chdir(app_dir.c_str()) != 0) return;
+  TOpt opt;
+  const auto lines = LoadOptionLines(app_dir + "tavro.ini");
+  if (!lines || !ParseOptions(*lines, opt) || opt.path_execute.empty()) return;
+  struct stat st;
+  if (::stat(opt.path_execute.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (!IsExecutableFile(opt.path_execute)) {
+    const std::string name = exe_path.substr(exe_path.rfind('/') + 1);
+    std::fprintf(stderr, "%s: \"%s\" is a document and needs a display to open in\n",
+                 name.c_str(), opt.path_execute.c_str());
+    return;
+  }
+  // Not waited for: the game outlives us, and init reaps it.
+  SpawnDetached(opt.path_execute, environ);
+}
+
+}  // namespace quenwick::host

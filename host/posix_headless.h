@@ -1,0 +1,19 @@
+#pragma once
+// The road without a display: nothing can be shown, so there is neither an
+// advertisement nor a refresh; the game named in tavro.ini starts directly.
+
+#include <string>
+
+namespace quenwick::host {
+
+// The running executable's full path (/proc/self/exe), else `argv0` as given.
+std::string ExecutablePath(const char* argv0);
+
+// Reads tavro.ini beside `exe_path` and starts its game the way the window
+// would (argv[0] as written, the launcher's folder as working directory, no
+// descriptor above 2). Quietly does nothing when the file is missing or
+// invalid, or names no game or no existing file. A document is not opened: its
+// default application would need the display we lack. Returns at once.
+void StartGameWithoutDisplay(const std::string& exe_path);
+
+}  // namespace quenwick::host
