@@ -37,7 +37,19 @@ class FakeEchoSocket final : public remote::IcmpSocket {
 class FakeHttpStream final : public remote::TcpStream {
  public:
   explicit FakeHttpStream(FakeHttpPeer& peer) : peer_(peer) {}
-  Connect WaitConnected(std::chrono::milliseconds) override { return Connect::kConnected; }
+  Connect WaitConnected(std::chrono::milliseconds wait) override {
+    switch (peer_.connect) {
+      case FakeHttpPeer::Connect::kAccept:
+        return Connect::kConnected;
+      case FakeHttpPeer::Connect::kRefuse:
+        return Connect::kFailed;
+      case FakeHttpPeer::Connect::kSilent:
+        break;
+    }
+    peer_.host_->now_ms += wait.count();
+    if (peer_.while_silent) peer_.while_silent();
+    return Connect::kPending;
+  }
   bool SendAll(std::string_view bytes) override {
     peer_.requests.emplace_back(bytes);
     return true;
@@ -72,6 +84,7 @@ std::uint32_t FakeEchoPeer::Resolve(const std::string& host) {
 }
 
 std::unique_ptr<remote::IcmpSocket> FakeEchoPeer::Open(std::uint16_t) {
+  if (answer == Answer::kRefused) throw remote::IcmpRefused("no ICMP socket allowed");
   return std::make_unique<FakeEchoSocket>(*this);
 }
 
@@ -80,7 +93,8 @@ std::optional<std::uint32_t> FakeHttpPeer::Resolve(const std::string& host) {
   return 0x0100007f;
 }
 
-std::unique_ptr<remote::TcpStream> FakeHttpPeer::StartConnect(std::uint32_t, std::uint16_t) {
+std::unique_ptr<remote::TcpStream> FakeHttpPeer::StartConnect(std::uint32_t, std::uint16_t port) {
+  connect_ports.push_back(port);
   return std::make_unique<FakeHttpStream>(*this);
 }
 

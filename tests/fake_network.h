@@ -21,7 +21,8 @@ namespace quenwick::testing {
 class FakeEchoPeer final : public remote::IcmpNetwork {
  public:
   explicit FakeEchoPeer(FakeHost& host) : host_(&host) {}
-  enum class Answer { kEcho, kSilent, kUnknownHost };
+  // kRefused: this user may open no ICMP socket at all.
+  enum class Answer { kEcho, kSilent, kUnknownHost, kRefused };
   Answer answer = Answer::kEcho;
   int pings = 0;                       // echo requests sent
   std::vector<std::string> hosts;      // hosts looked up
@@ -39,6 +40,9 @@ class FakeHttpPeer final : public remote::TcpTransport {
  public:
   explicit FakeHttpPeer(FakeHost& host) : host_(&host) {}
   std::optional<std::string> answer;   // the answer's bytes, then the peer closes; nullopt: silence
+  // How connection attempts end: at once, refused, or never within any wait.
+  enum class Connect { kAccept, kRefuse, kSilent } connect = Connect::kAccept;
+  std::vector<std::uint16_t> connect_ports;  // one per connection attempt
   std::vector<std::string> requests;   // what the client sent
   std::function<void()> while_silent;  // runs at each silent slice of a read
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "remote/anti_freeze.h"
+#include "remote/http_transport.h"
 #include "remote/icmp_client.h"
 #include "remote/icmp_echo.h"
 #include "remote/icmp_network.h"
@@ -177,6 +178,7 @@ struct Script {
   std::int64_t now_ms = 50'000;
   std::deque<Arrival> arrivals;
   std::optional<std::string> open_error, send_error;
+  bool open_refused = false;  // no ICMP socket of either kind is allowed
 
   int opened = 0;
   bool socket_open = false;
@@ -226,6 +228,7 @@ class ScriptedNetwork final : public IcmpNetwork {
   std::uint16_t Identifier() override { return kIdentifier; }
   std::unique_ptr<IcmpSocket> Open(std::uint16_t) override {
     if (script_.open_error) throw IcmpError(*script_.open_error);
+    if (script_.open_refused) throw IcmpRefused("Operation not permitted; Permission denied");
     ++script_.opened;
     return std::make_unique<ScriptedSocket>(script_);
   }
@@ -415,6 +418,160 @@ TEST_F(IcmpClientTest, SequenceAdvancesAfterEachNormalEnd) {
   EXPECT_EQ(SentSequence(3), 7001);
   ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(replies[1].ReplyStatusType, ReplyStatusTypes::rsEcho);
+}
+
+// --- The stand-in connection when no ICMP socket is allowed.
+
+// A TCP peer on the script's clock: it accepts after `accept_after_ms`,
+// refuses, or stays silent; or no socket can be made at all.
+struct TcpPeer {
+  enum Outcome { kAccepts, kRefuses, kSilent, kNoSocket } outcome = kAccepts;
+  std::int64_t accept_after_ms = 0;
+  std::vector<std::uint16_t> ports;
+  std::vector<std::uint32_t> addresses;
+  std::vector<std::int64_t> waits;  // every WaitConnected, ms
+  bool stream_open = false;
+};
+
+class ScriptedTcp final : public TcpTransport {
+ public:
+  ScriptedTcp(Script& script, TcpPeer& peer) : script_(script), peer_(peer) {}
+  std::optional<std::uint32_t> Resolve(const std::string&) override { return kAddress; }
+  std::unique_ptr<TcpStream> StartConnect(std::uint32_t ipv4, std::uint16_t port) override {
+    peer_.ports.push_back(port);
+    peer_.addresses.push_back(ipv4);
+    if (peer_.outcome == TcpPeer::kNoSocket) return nullptr;
+    return std::make_unique<Stream>(script_, peer_, script_.now_ms + peer_.accept_after_ms);
+  }
+  std::chrono::steady_clock::time_point Now() override {
+    return std::chrono::steady_clock::time_point(milliseconds(script_.now_ms));
+  }
+
+ private:
+  class Stream final : public TcpStream {
+   public:
+    Stream(Script& script, TcpPeer& peer, std::int64_t accept_at)
+        : script_(script), peer_(peer), accept_at_(accept_at) {
+      peer_.stream_open = true;
+    }
+    ~Stream() override { peer_.stream_open = false; }
+    Connect WaitConnected(milliseconds wait) override {
+      peer_.waits.push_back(wait.count());
+      if (peer_.outcome == TcpPeer::kRefuses) return Connect::kFailed;
+      if (peer_.outcome == TcpPeer::kAccepts && accept_at_ <= script_.now_ms + wait.count()) {
+        script_.now_ms = std::max(script_.now_ms, accept_at_);
+        return Connect::kConnected;
+      }
+      script_.now_ms += wait.count();
+      return Connect::kPending;
+    }
+    bool SendAll(std::string_view) override { return false; }
+    Received Receive(milliseconds, std::span<char>) override { return {Read::kError, 0}; }
+
+   private:
+    Script& script_;
+    TcpPeer& peer_;
+    std::int64_t accept_at_;
+  };
+
+  Script& script_;
+  TcpPeer& peer_;
+};
+
+class IcmpFallbackTest : public IcmpClientTest {
+ protected:
+  IcmpFallbackTest() {
+    script.open_refused = true;
+    with_fallback.Host = "127.0.0.1";
+    with_fallback.OnReply = client.OnReply;
+  }
+  TcpPeer peer;
+  ScriptedTcp tcp{script, peer};
+  IcmpClient with_fallback{network, anti_freeze, &tcp};
+};
+
+TEST_F(IcmpFallbackTest, ConnectionStandsInForTheEchoWithinTheSameWait) {
+  struct Row {
+    const char* name;
+    TcpPeer::Outcome outcome;
+    std::int64_t accept_after_ms;
+    std::int32_t timeout;
+    ReplyStatusTypes status;
+    std::int64_t reply_after_ms;
+    std::vector<std::int64_t> waits;
+    int processed;  // turns of the anti-freeze
+  };
+  const Row rows[] = {
+      {"accepts at 300 ms", TcpPeer::kAccepts, 300, 2000, ReplyStatusTypes::rsEcho, 300,
+       {250, 250}, 1},
+      {"accepts too late", TcpPeer::kAccepts, 1200, 1100, ReplyStatusTypes::rsTimeOut, 1100,
+       {250, 250, 250, 250, 100}, 5},
+      {"silent", TcpPeer::kSilent, 0, 1100, ReplyStatusTypes::rsTimeOut, 1100,
+       {250, 250, 250, 250, 100}, 5},
+      {"refuses: no answer, at once", TcpPeer::kRefuses, 0, 2000, ReplyStatusTypes::rsTimeOut, 0,
+       {250}, 0},
+      {"no socket", TcpPeer::kNoSocket, 0, 2000, ReplyStatusTypes::rsTimeOut, 0, {}, 0},
+      {"zero wait, already accepted", TcpPeer::kAccepts, 0, 0, ReplyStatusTypes::rsEcho, 0, {0},
+       0},
+      {"zero wait, pending", TcpPeer::kSilent, 0, 0, ReplyStatusTypes::rsTimeOut, 0, {0}, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    peer = TcpPeer{};
+    peer.outcome = row.outcome;
+    peer.accept_after_ms = row.accept_after_ms;
+    replies.clear();
+    reply_at_ms.clear();
+    anti_freeze.processed = 0;
+    const std::uint16_t sequence = with_fallback.SequenceNumber();
+    const std::int64_t start = script.now_ms;
+    bool stream_closed_before_reply = false;
+    with_fallback.OnReply = [&](const TReplyStatus& status) {
+      replies.push_back(status);
+      reply_at_ms.push_back(script.now_ms);
+      stream_closed_before_reply = !peer.stream_open;
+    };
+    with_fallback.ReceiveTimeout = row.timeout;
+    with_fallback.Ping();
+
+    EXPECT_EQ(peer.ports, std::vector<std::uint16_t>{80});
+    EXPECT_EQ(peer.addresses, std::vector<std::uint32_t>{kAddress});
+    EXPECT_EQ(peer.waits, row.waits);
+    EXPECT_EQ(anti_freeze.processed, row.processed);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].ReplyStatusType, row.status);
+    EXPECT_EQ(replies[0].SequenceId, sequence);
+    EXPECT_EQ(reply_at_ms[0], start + row.reply_after_ms);
+    EXPECT_TRUE(stream_closed_before_reply);
+    EXPECT_EQ(with_fallback.SequenceNumber(), static_cast<std::uint16_t>(sequence + 1));
+    EXPECT_TRUE(script.sent.empty());  // no echo request went out
+  }
+}
+
+TEST_F(IcmpFallbackTest, EndingDuringTheConnectionAborts) {
+  peer.outcome = TcpPeer::kSilent;
+  anti_freeze.end_after_processed = 2;
+  with_fallback.ReceiveTimeout = 3000;
+  EXPECT_THROW(with_fallback.Ping(), WaitAborted);
+  EXPECT_EQ(peer.waits.size(), 2u);
+  EXPECT_TRUE(replies.empty());
+  EXPECT_FALSE(peer.stream_open);
+}
+
+TEST_F(IcmpFallbackTest, OnlyARefusalOfEveryIcmpSocketFallsBack) {
+  // Another failure to open is a failed probe, as before.
+  script.open_refused = false;
+  script.open_error = "Address family not supported by protocol";
+  EXPECT_THROW(with_fallback.Ping(), IcmpError);
+  // Without a transport to fall back on, the refusal is the probe's failure.
+  script.open_error.reset();
+  script.open_refused = true;
+  EXPECT_THROW(client.Ping(), IcmpRefused);
+  // A probe host that does not resolve is not connected to either.
+  with_fallback.Host = "host:8080";
+  EXPECT_THROW(with_fallback.Ping(), IcmpError);
+  EXPECT_TRUE(peer.ports.empty());
+  EXPECT_TRUE(replies.empty());
 }
 
 TEST(IcmpCorpus, ReplaysThroughTheClassifier) {

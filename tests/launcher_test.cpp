@@ -196,6 +196,71 @@ TEST_F(Launcher, DisplayTimeCountsFromTheFirstCompletion) {
   EXPECT_EQ(host_.opened[0].at_ms, 4000);  // 1000 + 3 s; the load time-out never fired
 }
 
+TEST_F(Launcher, NoBrowserSkipsTheAdvertisementLikeAZeroLoadTime) {
+  for (const char* can_close : {"0", "1"}) {
+    SCOPED_TRACE(can_close);
+    Reset();
+    host_.browser_available = false;
+    IniLines ini;
+    ini[6] = "800 600";
+    ini[10] = can_close;
+    Start(ini);
+    // Opened inside the creation handler, as a zero load time would be.
+    EXPECT_FALSE(host_.shown);
+    ASSERT_EQ(host_.opened.size(), 1u);
+    EXPECT_EQ(host_.end_requests, 1);
+    EXPECT_TRUE(host_.navigations.empty());
+    EXPECT_EQ(host_.caption, "Quenwick");
+    EXPECT_EQ(host_.client_width, 640);
+    EXPECT_TRUE(host_.errors.empty());
+    host_.Run();
+    EXPECT_TRUE(host_.terminated);
+    form_.reset();
+  }
+  // The gate's earlier rules come first: no game, no question to the browser.
+  Reset();
+  host_.browser_available = false;
+  IniLines ini;
+  ini[4] = "0";
+  Start(ini);
+  EXPECT_EQ(host_.browser_queries, 0);
+  EXPECT_EQ(host_.opened.size(), 1u);
+}
+
+TEST_F(Launcher, BrowserLostWhileThePageLoadsOpensTheGameAtOnce) {
+  for (const char* can_close : {"0", "1"}) {
+    SCOPED_TRACE(can_close);
+    Reset();
+    IniLines ini;
+    ini[10] = can_close;
+    auto& form = Start(ini);
+    host_.Run();
+    host_.Advance(1000);
+    host_.PostBrowserLoss();
+    host_.Pump();
+    ASSERT_EQ(host_.opened.size(), 1u);
+    EXPECT_EQ(host_.opened[0].at_ms, 1000);
+    EXPECT_TRUE(form.Ending());
+    EXPECT_TRUE(host_.errors.empty());
+    host_.Advance(60000);
+    EXPECT_EQ(host_.opened.size(), 1u);
+    form_.reset();
+  }
+  // Once the page is in, its display time-out ends it as usual.
+  Reset();
+  Start({});
+  host_.Run();
+  host_.Advance(1000);
+  host_.PostDocumentComplete("<html>ad</html>");
+  host_.Advance(1000);
+  host_.PostBrowserLoss();
+  host_.Advance(1999);
+  EXPECT_TRUE(host_.opened.empty());
+  host_.Advance(1);
+  ASSERT_EQ(host_.opened.size(), 1u);
+  EXPECT_EQ(host_.opened[0].at_ms, 4000);
+}
+
 TEST_F(Launcher, CloseSignalFollowsTheCloseRule) {
   for (const char* can_close : {"0", "1"}) {
     SCOPED_TRACE(can_close);
@@ -570,6 +635,95 @@ TEST_F(Refresh, ServerCanSwitchTheAdvertisementOff) {
   host_.Advance(2000);
   ASSERT_EQ(host_.opened.size(), 1u);
   EXPECT_EQ(host_.opened[0].path, "game.sh");
+  EXPECT_TRUE(host_.navigations.empty());
+}
+
+TEST_F(Refresh, WithoutIcmpRightsAConnectionStandsInForTheEcho) {
+  using Connect = testing::FakeHttpPeer::Connect;
+  struct Row {
+    Connect connect;
+    bool refreshed;
+    std::int64_t game_at_ms;  // the game, or -1 for the advertisement
+  };
+  // The echo wait is one fifth of the 10 s budget: 2 s after the refresh began.
+  for (const Row& row : {Row{Connect::kAccept, true, -1}, Row{Connect::kRefuse, false, 2000},
+                         Row{Connect::kSilent, false, 4000}}) {
+    SCOPED_TRACE(static_cast<int>(row.connect));
+    Reset();
+    net_.echo.answer = testing::FakeEchoPeer::Answer::kRefused;
+    net_.http.connect = row.connect;
+    net_.http.answer = OkAnswer(kServerOptions);
+    auto& form = StartRefresh();
+    host_.Advance(2000);
+    EXPECT_EQ(net_.echo.pings, 0);
+    // The stand-in connection, then the download's own.
+    const std::vector<std::uint16_t> ports(row.refreshed ? 2 : 1, 80);
+    EXPECT_EQ(net_.http.connect_ports, ports);
+    EXPECT_EQ(net_.http.requests.size(), row.refreshed ? 1u : 0u);
+    if (row.refreshed) {
+      EXPECT_EQ(form.Options().caption, "From the server");
+      EXPECT_EQ(host_.navigations, std::vector<std::string>{"http://server.example/ad"});
+      EXPECT_TRUE(host_.opened.empty());
+    } else {
+      ASSERT_EQ(host_.opened.size(), 1u);
+      EXPECT_EQ(host_.opened[0].at_ms, row.game_at_ms);
+      EXPECT_TRUE(host_.navigations.empty());
+    }
+    form_.reset();
+  }
+}
+
+TEST_F(Refresh, UserCloseDuringTheStandInConnectionEndsTheRefresh) {
+  net_.echo.answer = testing::FakeEchoPeer::Answer::kRefused;
+  net_.http.connect = testing::FakeHttpPeer::Connect::kSilent;
+  int slices = 0;
+  net_.http.while_silent = [this, &slices] {
+    if (++slices == 2) host_.PostUserClose();
+  };
+  StartRefresh();
+  host_.Advance(2000);
+  EXPECT_TRUE(host_.terminated);
+  ASSERT_EQ(host_.opened.size(), 1u);
+  EXPECT_LE(host_.now_ms, 2000 + 3 * 250);
+  EXPECT_TRUE(net_.http.requests.empty());
+}
+
+TEST_F(Refresh, NoBrowserStillAsksTheServerThenOpensTheGame) {
+  for (const char* can_close : {"0", "1"}) {
+    SCOPED_TRACE(can_close);
+    Reset();
+    host_.browser_available = false;
+    net_.http.answer = OkAnswer(kServerOptions);
+    IniLines ini;
+    ini[10] = can_close;
+    auto& form = StartRefresh(ini);
+    host_.Advance(2000);
+    EXPECT_EQ(net_.http.requests.size(), 1u);
+    EXPECT_EQ(form.Options().caption, "From the server");  // the server's options were taken
+    ASSERT_EQ(host_.opened.size(), 1u);
+    EXPECT_EQ(host_.opened[0].path, "game.sh");
+    EXPECT_EQ(host_.opened[0].at_ms, 2000);
+    // As with a zero load time: no page, no window options, no report.
+    EXPECT_TRUE(host_.navigations.empty());
+    EXPECT_EQ(host_.caption, "Quenwick");
+    EXPECT_EQ(host_.client_width, 640);
+    EXPECT_TRUE(host_.errors.empty());
+    EXPECT_TRUE(host_.terminated);
+    form_.reset();
+  }
+}
+
+TEST_F(Refresh, BrowserLostBeforeThePageIsAskedForSkipsIt) {
+  net_.http.answer = OkAnswer(kServerOptions);
+  StartRefresh();
+  host_.Advance(1000);
+  host_.PostBrowserLoss();  // the warm-up's web process did not start
+  host_.Advance(500);
+  EXPECT_TRUE(host_.opened.empty());  // nothing happens before the refresh
+  host_.Advance(500);
+  EXPECT_EQ(net_.http.requests.size(), 1u);
+  ASSERT_EQ(host_.opened.size(), 1u);
+  EXPECT_EQ(host_.opened[0].at_ms, 2000);
   EXPECT_TRUE(host_.navigations.empty());
 }
 
