@@ -210,13 +210,14 @@ GtkBrowser::GtkBrowser(Completion on_complete, Gone on_gone) : impl_(std::make_u
       g_signal_connect(impl_->view, "load-changed", G_CALLBACK(&Impl::OnLoadChanged), impl_.get());
   impl_->load_failed_handler =
       g_signal_connect(impl_->view, "load-failed", G_CALLBACK(&Impl::OnLoadFailed), impl_.get());
-  impl_->terminated_handler = g_signal_connect(
-      impl_->view, "web-process-terminated", G_CALLBACK(&Impl::OnWebProcessTerminated), impl_.get());
+  impl_->terminated_handler =
+      g_signal_connect(impl_->view, "web-process-terminated",
+                       G_CALLBACK(&Impl::OnWebProcessTerminated), impl_.get());
 }
 
 GtkBrowser::~GtkBrowser() {
-  for (gulong handler : {impl_->load_changed_handler, impl_->load_failed_handler,
-                         impl_->terminated_handler}) {
+  for (gulong handler :
+       {impl_->load_changed_handler, impl_->load_failed_handler, impl_->terminated_handler}) {
     if (g_signal_handler_is_connected(impl_->view, handler)) {
       g_signal_handler_disconnect(impl_->view, handler);
     }

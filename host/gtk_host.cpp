@@ -182,7 +182,6 @@ GdkRectangle PrimaryWorkArea() {
 
 void ReapChild(GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }
 
-
 }  // namespace
 
 std::string ApplicationTitle(const std::string& exe_path) {

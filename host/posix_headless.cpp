@@ -32,8 +32,8 @@ void StartGameWithoutDisplay(const std::string& exe_path) {
   if (::stat(opt.path_execute.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   if (!IsExecutableFile(opt.path_execute)) {
     const std::string name = exe_path.substr(exe_path.rfind('/') + 1);
-    std::fprintf(stderr, "%s: \"%s\" is a document and needs a display to open in\n",
-                 name.c_str(), opt.path_execute.c_str());
+    std::fprintf(stderr, "%s: \"%s\" is a document and needs a display to open in\n", name.c_str(),
+                 opt.path_execute.c_str());
     return;
   }
   // Not waited for: the game outlives us, and init reaps it.

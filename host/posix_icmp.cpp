@@ -153,8 +153,8 @@ std::unique_ptr<remote::IcmpSocket> PosixIcmpNetwork::Open(std::uint16_t identif
   // net.ipv4.ping_group_range ("1 0", the kernel's default, allows nobody).
   const int datagram_error = errno;
   const std::string reasons = std::string("opening a raw ICMP socket: ") +
-                              std::strerror(raw_error) + "; opening an ICMP datagram socket: " +
-                              std::strerror(datagram_error);
+                              std::strerror(raw_error) +
+                              "; opening an ICMP datagram socket: " + std::strerror(datagram_error);
   if (datagram_error == EPERM || datagram_error == EACCES) throw remote::IcmpRefused(reasons);
   throw IcmpError(reasons);
 }

@@ -82,10 +82,10 @@ void IcmpClient::Ping(std::string_view buffer, std::uint16_t sequence) {
   sequence_ = static_cast<std::uint16_t>(sent_sequence + 1);
 }
 
-TReplyStatus IcmpClient::ConnectInsteadOfEcho(std::uint32_t address,
-                                              std::uint16_t sent_sequence) {
+TReplyStatus IcmpClient::ConnectInsteadOfEcho(std::uint32_t address, std::uint16_t sent_sequence) {
   const milliseconds started_at = network_.Now();
-  const milliseconds deadline = started_at + milliseconds(std::max<std::int32_t>(ReceiveTimeout, 0));
+  const milliseconds deadline =
+      started_at + milliseconds(std::max<std::int32_t>(ReceiveTimeout, 0));
   TReplyStatus status;
   status.ReplyStatusType = ReplyStatusTypes::rsTimeOut;
   status.SequenceId = sent_sequence;

@@ -43,7 +43,7 @@ class FakeHost final : public Host {
   int end_requests = 0;        // Terminate calls
   std::vector<Opened> opened;  // ShellOpen calls
   std::vector<std::string> navigations;
-  int browser_queries = 0;  // BrowserAvailable calls
+  int browser_queries = 0;          // BrowserAvailable calls
   std::vector<std::string> errors;  // error reports, raw messages
   std::vector<std::string> icons;   // icons loaded
   int resizes = 0;                  // OnResize deliveries

@@ -39,12 +39,12 @@ class FakeEchoPeer final : public remote::IcmpNetwork {
 class FakeHttpPeer final : public remote::TcpTransport {
  public:
   explicit FakeHttpPeer(FakeHost& host) : host_(&host) {}
-  std::optional<std::string> answer;   // the answer's bytes, then the peer closes; nullopt: silence
+  std::optional<std::string> answer;  // the answer's bytes, then the peer closes; nullopt: silence
   // How connection attempts end: at once, refused, or never within any wait.
   enum class Connect { kAccept, kRefuse, kSilent } connect = Connect::kAccept;
   std::vector<std::uint16_t> connect_ports;  // one per connection attempt
-  std::vector<std::string> requests;   // what the client sent
-  std::function<void()> while_silent;  // runs at each silent slice of a read
+  std::vector<std::string> requests;         // what the client sent
+  std::function<void()> while_silent;        // runs at each silent slice of a read
 
   std::optional<std::uint32_t> Resolve(const std::string& host) override;
   std::unique_ptr<remote::TcpStream> StartConnect(std::uint32_t ipv4, std::uint16_t port) override;

@@ -295,7 +295,10 @@ std::vector<GameStart> LauncherDir::WaitForGameStarts(std::size_t count,
 }
 
 // --- Launcher.
-Launcher::Launcher(const LauncherDir& dir, const fs::path& cwd) {
+Launcher::Launcher(const LauncherDir& dir, const fs::path& cwd)
+    : Launcher(dir, LaunchOptions{}, cwd) {}
+
+Launcher::Launcher(const LauncherDir& dir, const LaunchOptions& options, const fs::path& cwd) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
@@ -312,7 +315,19 @@ Launcher::Launcher(const LauncherDir& dir, const fs::path& cwd) {
   if (std::getenv("XDG_RUNTIME_DIR") == nullptr)
     env.push_back("XDG_RUNTIME_DIR=" + runtime_.path().string());
   env.push_back(std::string(kGameLogVariable) + "=" + dir.game_log().string());
-  std::vector<std::string> argv = {dir.binary().string()};
+  for (const auto& [name, value] : options.env) {
+    std::erase_if(env,
+                  [&name](const std::string& entry) { return entry.rfind(name + "=", 0) == 0; });
+    if (value) env.push_back(name + "=" + *value);
+  }
+  if (options.run_as) {
+    for (const fs::path& folder : {home(), runtime_.path()}) {
+      if (::chown(folder.c_str(), *options.run_as, static_cast<gid_t>(-1)) != 0)
+        ThrowErrno("chown");
+    }
+  }
+  std::vector<std::string> argv = options.wrapper;
+  argv.push_back(dir.binary().string());
 
   SpawnActions actions;
   posix_spawn_file_actions_addchdir_np(&actions.actions, cwd.c_str());
@@ -335,8 +350,8 @@ Launcher::Launcher(const LauncherDir& dir, const fs::path& cwd) {
   auto argv_pointers = CStrings(argv);
   auto env_pointers = CStrings(env);
   started_at_ = Clock::now();
-  const int error = ::posix_spawn(&pid_, argv[0].c_str(), &actions.actions, &attributes.attributes,
-                                  argv_pointers.data(), env_pointers.data());
+  const int error = ::posix_spawnp(&pid_, argv[0].c_str(), &actions.actions, &attributes.attributes,
+                                   argv_pointers.data(), env_pointers.data());
   if (error != 0) throw std::system_error(error, std::generic_category(), "posix_spawn " + argv[0]);
 }
 

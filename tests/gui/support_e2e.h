@@ -111,6 +111,19 @@ class LauncherDir {
 // The environment variable that tells a copy of this binary to act as the game.
 inline constexpr const char* kGameLogVariable = "QUENWICK_E2E_GAME_LOG";
 
+// How a run differs from the usual one.
+struct LaunchOptions {
+  // A command the launcher is started through, e.g. to set up a namespace;
+  // the launcher's path follows as its last argument, and the command ends by
+  // executing it ("$0" of `sh -c`), so that the process is still ours to wait for.
+  std::vector<std::string> wrapper{};
+  // Environment changes after the usual ones; nullopt removes the variable.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env{};
+  // When set, HOME and the private runtime folder belong to this user, for a
+  // launcher that the wrapper starts under that identity.
+  std::optional<uid_t> run_as{};
+};
+
 // The launcher process. Started with argv[0] = its full path, working
 // directory `/` (so it has to find its own folder), stdin from /dev/null, the
 // test's environment plus a fresh empty HOME (XDG_*_HOME dropped so that they
@@ -119,6 +132,8 @@ inline constexpr const char* kGameLogVariable = "QUENWICK_E2E_GAME_LOG";
 class Launcher {
  public:
   explicit Launcher(const LauncherDir& dir, const std::filesystem::path& cwd = "/");
+  Launcher(const LauncherDir& dir, const LaunchOptions& options,
+           const std::filesystem::path& cwd = "/");
   ~Launcher();
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;
