@@ -65,6 +65,12 @@ void TForm1::OnBrowserUnavailable() {
   Guarded([this] { WebBrowser1Unavailable(); });
 }
 
+void TForm1::OnDisplayLost() {
+  // Whatever the close rule says: the player did not choose to leave, and
+  // nothing can be shown any more, so the game is all that is left to give.
+  Guarded([this] { StartGame(); });
+}
+
 void TForm1::FormAntiFreeze::ProcessMessages() { form_.host_.ProcessMessages(); }
 
 void TForm1::EndRequest() {

@@ -1,7 +1,15 @@
 #include "host/gtk_host.h"
 
+#include <dlfcn.h>
+#include <glib-unix.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -224,6 +232,7 @@ GtkHost::GtkHost(int argc, char** argv) {
   if (!host::InitToolkit(argc, argv, title_)) throw HostError("no display to show the window on");
   BuildWindow();
   StartSession();
+  WatchDisplay();
 }
 
 GtkHost::~GtkHost() {
@@ -236,6 +245,7 @@ GtkHost::~GtkHost() {
   for (guint source : terminate_sources_) g_source_remove(source);
   if (size_check_source_ != 0) g_source_remove(size_check_source_);
   if (move_settle_source_ != 0) g_source_remove(move_settle_source_);
+  if (display_watch_ != 0) g_source_remove(display_watch_);
 
   for (gulong handler : client_handlers_) g_signal_handler_disconnect(client_, handler);
   for (gulong handler : window_handlers_) g_signal_handler_disconnect(window_, handler);
@@ -314,6 +324,43 @@ void GtkHost::BuildWindow() {
                                                   GdkWMFunction(GDK_FUNC_MOVE | GDK_FUNC_CLOSE));
                        }),
                        nullptr));
+}
+
+// The display's connection, so that its loss reaches the launcher before GDK
+// sees it: GDK ends the process with 1 at its next read of a dead connection.
+void GtkHost::WatchDisplay() {
+  GdkDisplay* display = gdk_display_get_default();
+  int fd = -1;
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_DISPLAY(display)) fd = ConnectionNumber(gdk_x11_display_get_xdisplay(display));
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(display)) {
+    // Looked up rather than linked: GDK has already loaded libwayland-client.
+    using GetFd = int (*)(wl_display*);
+    auto get_fd = reinterpret_cast<GetFd>(dlsym(RTLD_DEFAULT, "wl_display_get_fd"));
+    if (get_fd != nullptr) fd = get_fd(gdk_wayland_display_get_wl_display(display));
+  }
+#endif
+  if (fd < 0) return;
+  // Above GDK's own event source: GLib checks the sources in the order of
+  // their priority and stops at the first ready level, so GDK does not get to
+  // read the dead connection in the turn that finds it gone.
+  display_watch_ = g_unix_fd_add_full(G_PRIORITY_HIGH, fd, GIOCondition(G_IO_HUP | G_IO_ERR),
+                                      &GtkHost::OnDisplayGone, this, nullptr);
+}
+
+gboolean GtkHost::OnDisplayGone(gint, GIOCondition, gpointer data) {
+  auto* self = static_cast<GtkHost*>(data);
+  self->display_watch_ = 0;
+  try {
+    if (self->events_ != nullptr) self->events_->OnDisplayLost();
+  } catch (...) {
+    // No error report without a display; the process ends all the same.
+  }
+  // Nothing can be shown any more, and GDK would end the process with 1.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 void GtkHost::StartSession() {

@@ -91,6 +91,7 @@ class GtkHost final : public Host {
 
   void BuildWindow();
   void StartSession();
+  void WatchDisplay();
   // Makes the browser; throws HostError when it cannot be had.
   void EnsureBrowser();
   // Remembers that the browser cannot be had, and says why on stderr once.
@@ -113,6 +114,7 @@ class GtkHost final : public Host {
   static gboolean OnMoveSettled(gpointer data);
   static gboolean OnChildPosition(GtkOverlay*, GtkWidget* child, GdkRectangle* rect, gpointer data);
   static void OnQueryEnd(GtkApplication* app, gpointer data);
+  static gboolean OnDisplayGone(gint fd, GIOCondition condition, gpointer data);
 
   HostEvents* events_ = nullptr;
   std::string exe_name_;
@@ -123,6 +125,7 @@ class GtkHost final : public Host {
   GtkApplication* app_ = nullptr;  // only with a session bus
   gulong query_end_handler_ = 0;
   guint inhibit_cookie_ = 0;
+  guint display_watch_ = 0;  // the display connection's end
 
   GtkWindow* window_ = nullptr;
   GtkWidget* client_ = nullptr;                // overlay: the client area

@@ -38,6 +38,9 @@ class HostEvents {
   // The browser has become unavailable (its web process could not start or
   // ended) before any page completed. At most once; no completion follows it.
   virtual void OnBrowserUnavailable() = 0;
+  // The connection to the display broke (the compositor or X server went
+  // away). The process ends with 0 right after this returns.
+  virtual void OnDisplayLost() = 0;
 };
 
 using TimerId = std::uint64_t;

@@ -27,6 +27,13 @@ void FakeHost::PostBrowserLoss() {
   });
 }
 
+void FakeHost::PostDisplayLoss() {
+  Post([this] {
+    events_->OnDisplayLost();
+    terminated = true;
+  });
+}
+
 bool FakeHost::DispatchPending() {
   bool did = false;
   while (!terminated && !queue_.empty()) {

@@ -261,6 +261,24 @@ TEST_F(Launcher, BrowserLostWhileThePageLoadsOpensTheGameAtOnce) {
   EXPECT_EQ(host_.opened[0].at_ms, 4000);
 }
 
+TEST_F(Launcher, LostDisplayOpensTheGameWhateverTheCloseRule) {
+  for (const char* can_close : {"0", "1"}) {
+    SCOPED_TRACE(can_close);
+    Reset();
+    IniLines ini;
+    ini[1] = "http://127.0.0.1/opts.txt";
+    ini[10] = can_close;
+    Start(ini);
+    host_.Run();
+    host_.Advance(1000);  // waiting for the refresh
+    host_.PostDisplayLoss();
+    host_.Pump();
+    ASSERT_EQ(host_.opened.size(), 1u);
+    EXPECT_EQ(host_.opened[0].at_ms, 1000);
+    form_.reset();
+  }
+}
+
 TEST_F(Launcher, CloseSignalFollowsTheCloseRule) {
   for (const char* can_close : {"0", "1"}) {
     SCOPED_TRACE(can_close);

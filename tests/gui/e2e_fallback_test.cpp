@@ -204,13 +204,15 @@ class Weston {
     }
     for (int i = 0; i < 200 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(50ms);
   }
-  ~Weston() {
+  ~Weston() { Stop(); }
+  void Stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       RunCommand({"true"});  // a moment for it to leave
       ::kill(pid_, SIGKILL);
       int status = 0;
       ::waitpid(pid_, &status, 0);
+      pid_ = -1;
     }
   }
   bool Ready() const { return fs::exists(socket()); }
@@ -276,6 +278,31 @@ TEST(E2eFallback, RunsOnWaylandWhereNoXDisplayOpens) {
     EXPECT_EQ(dir.SettledGameStarts().size(), 1u) << launcher.Stderr();
     EXPECT_TRUE(server.WaitForRequest(row.page).has_value());
   }
+}
+
+TEST(E2eFallback, WaylandDisplayGoingAwayEndsInTheGame) {
+  if (RunCommand({"sh", "-c", "command -v weston"}).status != 0) {
+    GTEST_SKIP() << "needs weston (Debian package weston) for a headless Wayland compositor";
+  }
+  Weston weston;
+  ASSERT_TRUE(weston.Ready());
+  HttpServer server;
+  server.Serve("/ad.html", {.body = "<p>an ad</p>"});
+  LauncherDir dir;
+  dir.WriteGame();
+  dir.WriteIni(Ini{.url_ad = server.Url("/ad.html"),
+                   .max_time_ldng_ad = "60",
+                   .max_time_ad = "60",
+                   .can_close = "0"});
+  Launcher launcher(dir, LaunchOptions{.env = {{"DISPLAY", std::nullopt},
+                                               {"GDK_BACKEND", std::nullopt},
+                                               {"WAYLAND_DISPLAY", "quenwick-test"},
+                                               {"XDG_RUNTIME_DIR", weston.runtime()}}});
+  ASSERT_TRUE(server.WaitForRequest("/ad.html"));
+  EXPECT_TRUE(launcher.StaysAlive(500ms));
+  weston.Stop();
+  EXPECT_EQ(launcher.WaitExit(), 0) << launcher.Stderr();
+  EXPECT_EQ(dir.SettledGameStarts().size(), 1u) << launcher.Stderr();
 }
 
 // Runs `start` on a thread that has entered the network namespace of `pid`.
