@@ -58,13 +58,17 @@ fs::path WebKitFolder() {
 
 // Starts the launcher in a mount namespace of its own, where an overlay with
 // whiteouts hides both WebKit builds: loading them fails with "No such file".
-LaunchOptions WithoutWebKit(const LauncherDir& dir) {
+// With `broken`, the 4.1 name is instead a library that loads but lacks
+// WebKit's entry points (a copy of zlib).
+LaunchOptions WithoutWebKit(const LauncherDir& dir, bool broken = false) {
   const fs::path scratch = dir.path() / "overlay";
   fs::create_directory(scratch);
+  const std::string hide_41 = broken ? " cp \"$l/libz.so.1\" \"$s/u/libwebkit2gtk-4.1.so.0\";"
+                                     : " mknod \"$s/u/libwebkit2gtk-4.1.so.0\" c 0 0;";
   const std::string script =
       "set -e; s='" + scratch.string() + "'; l='" + WebKitFolder().string() +
-      "'; mount -t tmpfs tmpfs \"$s\"; mkdir \"$s/u\" \"$s/w\";"
-      " mknod \"$s/u/libwebkit2gtk-4.1.so.0\" c 0 0; mknod \"$s/u/libwebkit2gtk-4.0.so.37\" c 0 0;"
+      "'; mount -t tmpfs tmpfs \"$s\"; mkdir \"$s/u\" \"$s/w\";" + hide_41 +
+      " mknod \"$s/u/libwebkit2gtk-4.0.so.37\" c 0 0;"
       " mount -t overlay overlay -o \"lowerdir=$l,upperdir=$s/u,workdir=$s/w\" \"$l\";"
       " exec \"$0\"";
   return {.wrapper = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script}};
@@ -112,6 +116,22 @@ TEST(E2eFallback, WithoutWebKitTheGameStartsWhereThePageWouldLoad) {
       }
     }
   }
+}
+
+TEST(E2eFallback, WebKitWithoutItsEntryPointsIsNoBrowser) {
+  if (const std::string reason = RootReason(); !reason.empty()) GTEST_SKIP() << reason;
+  if (!fs::exists(WebKitFolder() / "libz.so.1")) GTEST_SKIP() << "no libz.so.1 beside WebKit";
+  LauncherDir dir;
+  dir.WriteGame();
+  dir.WriteIni(Ini{.url_ad = "http://127.0.0.1:1/ad.html",
+                   .max_time_ldng_ad = "20",
+                   .max_time_ad = "20",
+                   .can_close = "0"});
+  Launcher launcher(dir, WithoutWebKit(dir, /*broken=*/true));
+  EXPECT_EQ(launcher.WaitExit(), 0);
+  ASSERT_EQ(dir.SettledGameStarts().size(), 1u) << launcher.Stderr();
+  EXPECT_TRUE(Contains(launcher.Stderr(), "libwebkit2gtk-4.1.so.0: the library lacks webkit_"))
+      << launcher.Stderr();
 }
 
 // The process ids of the launcher's web processes.
