@@ -26,10 +26,14 @@ class FolderLockTest : public ::testing::Test {
     ::chmod(dir_.c_str(), 0700);
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
-  // LockFolder in a child process, which then ends as a killed launcher would.
-  FolderLock LockInChild() {
+  // LockFolder in a child process, which then ends as a killed launcher
+  // would; as the user `uid` when given (the test must be root for that).
+  FolderLock LockInChild(uid_t uid = ::geteuid()) {
     const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(static_cast<int>(LockFolder(dir_)));
+    if (pid == 0) {
+      if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(99);
+      ::_exit(static_cast<int>(LockFolder(dir_)));
+    }
     int status = 0;
     ::waitpid(pid, &status, 0);
     return static_cast<FolderLock>(WEXITSTATUS(status));
@@ -49,8 +53,13 @@ TEST_F(FolderLockTest, SecondHolderOfTheFolderIsTurnedAway) {
 }
 
 TEST_F(FolderLockTest, ReadOnlyFolderLocksAndMissingOneDoesNotStopUs) {
-  ASSERT_EQ(::chmod(dir_.c_str(), 0500), 0);
+  // Read and search rights are all it takes: the folder of a game installed
+  // by root is read-only to the player.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
   EXPECT_EQ(LockInChild(), FolderLock::kHeld);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(LockInChild(65534), FolderLock::kHeld);
+  }
   EXPECT_EQ(LockFolder(dir_ + "/missing"), FolderLock::kUnusable);
 }
 
