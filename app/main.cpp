@@ -21,6 +21,9 @@ int main(int argc, char** argv) {
   // A folder that cannot be locked still gets its launcher.
   if (host::LockFolder(AppDirFromExeName(exe)) == host::FolderLock::kTaken) return 0;
 
+  // A broken WebKit can end the process through GLib's fatal errors: the
+  // player is handed to the game first.
+  GtkHost::EndOnFatalErrors();
   if (!GtkHost::OpenDisplay(argc, argv)) {
     host::StartGameWithoutDisplay(exe);
     std::fflush(nullptr);

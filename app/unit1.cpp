@@ -65,7 +65,7 @@ void TForm1::OnBrowserUnavailable() {
   Guarded([this] { WebBrowser1Unavailable(); });
 }
 
-void TForm1::OnDisplayLost() {
+void TForm1::OnToolkitGone() {
   // Whatever the close rule says: the player did not choose to leave, and
   // nothing can be shown any more, so the game is all that is left to give.
   Guarded([this] { StartGame(); });

@@ -48,6 +48,9 @@ constexpr char kSettingsVariable[] = "GSETTINGS_BACKEND";
 
 constexpr char kBackendVariable[] = "GDK_BACKEND";
 
+// The host a fatal GLib error hands the player to, while there is one.
+GtkHost* fatal_sink = nullptr;
+
 bool bus_disabled_by_us = false;
 bool settings_in_memory_by_us = false;
 bool backend_dropped_by_us = false;
@@ -88,6 +91,23 @@ bool SessionBusAvailable() {
   struct stat st;
   // The same tests GLib makes before it uses this socket.
   return stat(bus.c_str(), &st) == 0 && st.st_uid == geteuid() && S_ISSOCK(st.st_mode);
+}
+
+// GLib's writer, except for fatal errors, after which GLib aborts the process:
+// no game then. WebKit raises one when it cannot spawn its web process (a
+// broken install); the launcher then hands the player to the game and ends.
+GLogWriterOutput WriteLog(GLogLevelFlags level, const GLogField* fields, gsize count,
+                          gpointer data) {
+  if ((level & G_LOG_LEVEL_ERROR) == 0 || fatal_sink == nullptr) {
+    return g_log_writer_default(level, fields, count, data);
+  }
+  std::string message;
+  for (gsize i = 0; i < count; ++i) {
+    if (g_strcmp0(fields[i].key, "MESSAGE") != 0 || fields[i].value == nullptr) continue;
+    const auto* text = static_cast<const char*>(fields[i].value);
+    message = fields[i].length < 0 ? std::string(text) : std::string(text, gsize(fields[i].length));
+  }
+  fatal_sink->EndWithoutToolkit("fatal error: " + message);
 }
 
 // Opens the display: X11 first (window placement needs it), then Wayland,
@@ -210,6 +230,8 @@ std::string ApplicationTitle(const std::string& exe_path) {
 
 }  // namespace host
 
+void GtkHost::EndOnFatalErrors() { g_log_set_writer_func(&host::WriteLog, nullptr, nullptr); }
+
 bool GtkHost::OpenDisplay(int argc, char** argv) {
   std::string exe = host::ExecutablePath();
   if (exe.empty() && argc > 0 && argv != nullptr && argv[0] != nullptr) exe = argv[0];
@@ -233,9 +255,11 @@ GtkHost::GtkHost(int argc, char** argv) {
   BuildWindow();
   StartSession();
   WatchDisplay();
+  host::fatal_sink = this;
 }
 
 GtkHost::~GtkHost() {
+  if (host::fatal_sink == this) host::fatal_sink = nullptr;
   events_ = nullptr;
   for (auto& [id, timer] : timers_) {
     timer->host = nullptr;
@@ -353,12 +377,20 @@ void GtkHost::WatchDisplay() {
 gboolean GtkHost::OnDisplayGone(gint, GIOCondition, gpointer data) {
   auto* self = static_cast<GtkHost*>(data);
   self->display_watch_ = 0;
+  self->EndWithoutToolkit("the display went away");
+}
+
+void GtkHost::EndWithoutToolkit(const std::string& why) noexcept {
+  host::fatal_sink = nullptr;  // once
+  std::fprintf(stderr, "%s: %s; the game starts without the advertisement\n", title_.c_str(),
+               why.c_str());
   try {
-    if (self->events_ != nullptr) self->events_->OnDisplayLost();
+    if (events_ != nullptr) events_->OnToolkitGone();
   } catch (...) {
-    // No error report without a display; the process ends all the same.
+    // No error report without a toolkit; the process ends all the same.
   }
-  // Nothing can be shown any more, and GDK would end the process with 1.
+  // Nothing can be shown any more, and GDK or GLib would end the process with
+  // an error.
   std::fflush(nullptr);
   std::_Exit(0);
 }

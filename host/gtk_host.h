@@ -30,6 +30,10 @@ class GtkHost final : public Host {
   // (a GDK_BACKEND the user set is tried first). False, with one line on
   // stderr, when no display opens; the environment is then as it was.
   static bool OpenDisplay(int argc, char** argv);
+  // From now on a fatal GLib error (after which GLib would abort) ends the
+  // process through EndWithoutToolkit of the host that exists then. Once per
+  // process, before anything logs; for the launcher, not for test programs.
+  static void EndOnFatalErrors();
   // Opens the display as OpenDisplay does (once), names the application and
   // builds the window in its design look, not yet shown. Throws HostError
   // when no display opens.
@@ -69,6 +73,10 @@ class GtkHost final : public Host {
   bool FileExists(const std::string& path) override;
   void ChangeDirectory(const std::string& path) override;
   void ShellOpen(const std::string& path) override;
+
+  // Says why on stderr, tells the launcher the toolkit is gone and ends the
+  // process with 0: for a lost display and for GLib's fatal errors.
+  [[noreturn]] void EndWithoutToolkit(const std::string& why) noexcept;
 
   // --- For the tests and tools: what stands behind the host.
   GtkWindow* window() const { return window_; }

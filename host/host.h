@@ -38,9 +38,11 @@ class HostEvents {
   // The browser has become unavailable (its web process could not start or
   // ended) before any page completed. At most once; no completion follows it.
   virtual void OnBrowserUnavailable() = 0;
-  // The connection to the display broke (the compositor or X server went
-  // away). The process ends with 0 right after this returns.
-  virtual void OnDisplayLost() = 0;
+  // The toolkit cannot go on: the display's connection broke (the compositor
+  // or X server went away), or GLib met a fatal error (WebKit could not spawn
+  // its web process, for one). The process ends with 0 right after this
+  // returns; nothing may be shown.
+  virtual void OnToolkitGone() = 0;
 };
 
 using TimerId = std::uint64_t;

@@ -27,9 +27,9 @@ void FakeHost::PostBrowserLoss() {
   });
 }
 
-void FakeHost::PostDisplayLoss() {
+void FakeHost::PostToolkitLoss() {
   Post([this] {
-    events_->OnDisplayLost();
+    events_->OnToolkitGone();
     terminated = true;
   });
 }

@@ -33,8 +33,9 @@ class FakeHost final : public Host {
   void PostDocumentComplete(std::optional<std::string> text);
   // The browser's web process ends: BrowserAvailable turns false from now on.
   void PostBrowserLoss();
-  // The display goes away; the real host ends the process right after.
-  void PostDisplayLoss();
+  // The display goes away or the toolkit fails for good; the real host ends
+  // the process right after.
+  void PostToolkitLoss();
   // Handles whatever is queued, as the event loop does between waits.
   void Pump() { Advance(0); }
 

@@ -261,7 +261,7 @@ TEST_F(Launcher, BrowserLostWhileThePageLoadsOpensTheGameAtOnce) {
   EXPECT_EQ(host_.opened[0].at_ms, 4000);
 }
 
-TEST_F(Launcher, LostDisplayOpensTheGameWhateverTheCloseRule) {
+TEST_F(Launcher, LostToolkitOpensTheGameWhateverTheCloseRule) {
   for (const char* can_close : {"0", "1"}) {
     SCOPED_TRACE(can_close);
     Reset();
@@ -271,7 +271,7 @@ TEST_F(Launcher, LostDisplayOpensTheGameWhateverTheCloseRule) {
     Start(ini);
     host_.Run();
     host_.Advance(1000);  // waiting for the refresh
-    host_.PostDisplayLoss();
+    host_.PostToolkitLoss();
     host_.Pump();
     ASSERT_EQ(host_.opened.size(), 1u);
     EXPECT_EQ(host_.opened[0].at_ms, 1000);

@@ -49,7 +49,7 @@ class TForm1 final : public HostEvents {
   bool OnQueryEndSession() override;
   void OnDocumentComplete(std::optional<std::string> text) override;
   void OnBrowserUnavailable() override;
-  void OnDisplayLost() override;
+  void OnToolkitGone() override;
 
   // The close request, as the close box or the page's close signal makes it.
   void Close();

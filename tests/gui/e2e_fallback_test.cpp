@@ -56,21 +56,40 @@ fs::path WebKitFolder() {
   return {};
 }
 
+// What a broken WebKit install lacks.
+enum class Lacks {
+  kLibrary,      // both builds' libraries: loading them fails with "No such file"
+  kEntryPoints,  // the 4.1 name is a library that loads but is not WebKit (zlib)
+  kWebProcess,   // the library is there, the web process's executable is not
+};
+
 // Starts the launcher in a mount namespace of its own, where an overlay with
-// whiteouts hides both WebKit builds: loading them fails with "No such file".
-// With `broken`, the 4.1 name is instead a library that loads but lacks
-// WebKit's entry points (a copy of zlib).
-LaunchOptions WithoutWebKit(const LauncherDir& dir, bool broken = false) {
+// whiteouts (character devices 0:0) over WebKit's folder hides what it lacks.
+LaunchOptions WithoutWebKit(const LauncherDir& dir, Lacks lacks = Lacks::kLibrary) {
   const fs::path scratch = dir.path() / "overlay";
   fs::create_directory(scratch);
-  const std::string hide_41 = broken ? " cp \"$l/libz.so.1\" \"$s/u/libwebkit2gtk-4.1.so.0\";"
-                                     : " mknod \"$s/u/libwebkit2gtk-4.1.so.0\" c 0 0;";
-  const std::string script =
-      "set -e; s='" + scratch.string() + "'; l='" + WebKitFolder().string() +
-      "'; mount -t tmpfs tmpfs \"$s\"; mkdir \"$s/u\" \"$s/w\";" + hide_41 +
-      " mknod \"$s/u/libwebkit2gtk-4.0.so.37\" c 0 0;"
-      " mount -t overlay overlay -o \"lowerdir=$l,upperdir=$s/u,workdir=$s/w\" \"$l\";"
-      " exec \"$0\"";
+  std::string folder = WebKitFolder().string();
+  std::string hide;
+  switch (lacks) {
+    case Lacks::kLibrary:
+      hide =
+          " mknod \"$s/u/libwebkit2gtk-4.1.so.0\" c 0 0;"
+          " mknod \"$s/u/libwebkit2gtk-4.0.so.37\" c 0 0;";
+      break;
+    case Lacks::kEntryPoints:
+      hide =
+          " cp \"$l/libz.so.1\" \"$s/u/libwebkit2gtk-4.1.so.0\";"
+          " mknod \"$s/u/libwebkit2gtk-4.0.so.37\" c 0 0;";
+      break;
+    case Lacks::kWebProcess:
+      folder += "/webkit2gtk-4.1";
+      hide = " mknod \"$s/u/WebKitWebProcess\" c 0 0;";
+      break;
+  }
+  const std::string script = "set -e; s='" + scratch.string() + "'; l='" + folder +
+                             "'; mount -t tmpfs tmpfs \"$s\"; mkdir \"$s/u\" \"$s/w\";" + hide +
+                             " mount -t overlay overlay -o "
+                             "\"lowerdir=$l,upperdir=$s/u,workdir=$s/w\" \"$l\"; exec \"$0\"";
   return {.wrapper = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script}};
 }
 
@@ -118,20 +137,33 @@ TEST(E2eFallback, WithoutWebKitTheGameStartsWhereThePageWouldLoad) {
   }
 }
 
-TEST(E2eFallback, WebKitWithoutItsEntryPointsIsNoBrowser) {
+TEST(E2eFallback, BrokenWebKitIsNoBrowser) {
   if (const std::string reason = RootReason(); !reason.empty()) GTEST_SKIP() << reason;
-  if (!fs::exists(WebKitFolder() / "libz.so.1")) GTEST_SKIP() << "no libz.so.1 beside WebKit";
-  LauncherDir dir;
-  dir.WriteGame();
-  dir.WriteIni(Ini{.url_ad = "http://127.0.0.1:1/ad.html",
-                   .max_time_ldng_ad = "20",
-                   .max_time_ad = "20",
-                   .can_close = "0"});
-  Launcher launcher(dir, WithoutWebKit(dir, /*broken=*/true));
-  EXPECT_EQ(launcher.WaitExit(), 0);
-  ASSERT_EQ(dir.SettledGameStarts().size(), 1u) << launcher.Stderr();
-  EXPECT_TRUE(Contains(launcher.Stderr(), "libwebkit2gtk-4.1.so.0: the library lacks webkit_"))
-      << launcher.Stderr();
+  if (!fs::exists(WebKitFolder() / "libz.so.1") ||
+      !fs::exists(WebKitFolder() / "webkit2gtk-4.1/WebKitWebProcess")) {
+    GTEST_SKIP() << "WebKit's files are not where expected";
+  }
+  struct Row {
+    Lacks lacks;
+    const char* said;  // on stderr
+  };
+  for (const Row& row :
+       {Row{Lacks::kEntryPoints, "libwebkit2gtk-4.1.so.0: the library lacks webkit_"},
+        Row{Lacks::kWebProcess, "WebKitWebProcess"}}) {
+    SCOPED_TRACE(row.said);
+    LauncherDir dir;
+    dir.WriteGame();
+    dir.WriteIni(Ini{.url_ad = "http://127.0.0.1:1/ad.html",
+                     .max_time_ldng_ad = "20",
+                     .max_time_ad = "20",
+                     .can_close = "0"});
+    Launcher launcher(dir, WithoutWebKit(dir, row.lacks));
+    EXPECT_EQ(launcher.WaitExit(), 0);
+    const auto starts = dir.SettledGameStarts();
+    ASSERT_EQ(starts.size(), 1u) << launcher.Stderr();
+    EXPECT_LE(Between(launcher.started_at(), starts[0].at), 2s);
+    EXPECT_TRUE(Contains(launcher.Stderr(), row.said)) << launcher.Stderr();
+  }
 }
 
 // The process ids of the launcher's web processes.

@@ -53,7 +53,7 @@ struct RecordingEvents final : HostEvents {
     documents.push_back(std::move(text));
   }
   void OnBrowserUnavailable() override { ++browser_losses; }
-  void OnDisplayLost() override {}
+  void OnToolkitGone() override {}
 };
 
 // Handles events until `done` holds or the deadline passes; never blocks long.
