@@ -259,11 +259,13 @@ class Weston {
   ~Weston() { Stop(); }
   void Stop() {
     if (pid_ > 0) {
+      // Two seconds to leave on its own (its shell helper with it), then no more.
       ::kill(pid_, SIGTERM);
-      RunCommand({"true"});  // a moment for it to leave
-      ::kill(pid_, SIGKILL);
       int status = 0;
-      ::waitpid(pid_, &status, 0);
+      for (int i = 0; i < 40 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(50ms);
+      }
+      if (::kill(pid_, SIGKILL) == 0) ::waitpid(pid_, &status, 0);
       pid_ = -1;
     }
   }
