@@ -116,9 +116,23 @@ inline constexpr const char* kGameLogVariable = "QUENWICK_E2E_GAME_LOG";
 // test's environment plus a fresh empty HOME (XDG_*_HOME dropped so that they
 // default below it) and, when the test has none, a private XDG_RUNTIME_DIR as
 // a desktop session provides. Killed with its process group if still running at the end.
+// How a launcher is started, beyond the defaults above.
+struct LaunchOptions {
+  std::filesystem::path cwd = "/";
+  // Runs on the fresh HOME before the launcher starts; returns NAME=value
+  // entries to add to the environment as `environment` does.
+  std::function<std::vector<std::string>(const std::filesystem::path& home)> prepare_home{};
+  // NAME=value entries added to the environment, replacing any of that name.
+  std::vector<std::string> environment{};
+  // A command line put before the binary's path (its first word an absolute
+  // path). It must end by exec'ing the launcher, so that pid() stays its pid.
+  std::vector<std::string> wrapper{};
+};
+
 class Launcher {
  public:
   explicit Launcher(const LauncherDir& dir, const std::filesystem::path& cwd = "/");
+  Launcher(const LauncherDir& dir, const LaunchOptions& options);
   ~Launcher();
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;
