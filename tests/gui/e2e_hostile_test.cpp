@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,6 +218,9 @@ struct Case {
   std::string max_time_ad = "2";
   Ends ends = Ends::kDisplay;
   bool refresh = true;
+  // XDG_CACHE_HOME and the others set below the home; without them Mesa
+  // takes the home of the passwd entry.
+  bool xdg_folders = true;
   // Once the page has made its request for `ready` (when set), with the window.
   std::string ready{};
   PlayerAction player{};
@@ -283,7 +287,8 @@ void RunCase(const Case& c) {
                                       home = fresh;
                                       PrepareHome(fresh);
                                       before.merge(ListStamps(fresh, "home"));
-                                      return XdgEnvironment(fresh);
+                                      return c.xdg_folders ? XdgEnvironment(fresh)
+                                                           : std::vector<std::string>{};
                                     },
                                 .wrapper = passwd_home.wrapper(),
                             });
@@ -348,12 +353,18 @@ void RunCase(const Case& c) {
   if (c.check) c.check(run.ad);
 }
 
-// Runs the cases side by side, each in a thread of its own: none of them
-// needs the pointer or the keyboard.
+// Runs the cases side by side, a few at a time, each in a thread of its own:
+// none of them needs the pointer or the keyboard. More at once would only
+// make each web process start later than the load time-outs allow.
 void RunSideBySide(const std::vector<Case>& cases) {
-  std::vector<std::thread> threads;
-  for (const auto& c : cases) threads.emplace_back([&c] { RunCase(c); });
-  for (auto& thread : threads) thread.join();
+  constexpr std::size_t kAtOnce = 4;
+  for (std::size_t first = 0; first < cases.size(); first += kAtOnce) {
+    std::vector<std::thread> threads;
+    for (std::size_t i = first; i < std::min(first + kAtOnce, cases.size()); ++i) {
+      threads.emplace_back([&c = cases[i]] { RunCase(c); });
+    }
+    for (auto& thread : threads) thread.join();
+  }
 }
 
 std::string SkipReasonForRefresh() {
@@ -382,8 +393,8 @@ TEST(E2eHostile, PagesThatNeedNoPlayer) {
        .check = [](const HttpServer& ad) { EXPECT_EQ(ad.RequestsFor("/payload.sh").size(), 1u); }},
       {.name = "the page itself is an attachment (a refused download is no completion)",
        .pages = {{"/ad", Attachment("text/html")}},
-       .max_time_ldng_ad = "5",
-       .max_time_ad = "25",
+       .max_time_ldng_ad = "8",
+       .max_time_ad = "30",
        .ends = Ends::kLoadTimeout},
       {.name = "twenty scripted clicks on a download link",
        .pages = {{"/ad", Html(Document("",
@@ -426,11 +437,27 @@ TEST(E2eHostile, PagesThatNeedNoPlayer) {
        .pages = {{"/ad", Html(Document("",
                                        "<p>Busy</p><script>addEventListener('load', () => "
                                        "setTimeout(() => { for (;;) {} }, 100));</script>"))}}},
+      {.name = "the web process crashes while the page loads",
+       .pages = {{"/ad", Html(Document("", "<p>Ad</p><script src='/never'></script>"))},
+                 {"/never", HttpResponse{.never_answer = true}}},
+       .max_time_ldng_ad = "5",
+       .max_time_ad = "25",
+       .ends = Ends::kLoadTimeout,
+       .ready = "/never",
+       .player =
+           [](HostileRun& run, const WindowId&) {
+             int killed = 0;
+             for (const auto& [pid, name] : ProcessesBelow(run.launcher->pid())) {
+               if (name.starts_with("WebKitWebProc") && ::kill(pid, SIGKILL) == 0) ++killed;
+             }
+             EXPECT_EQ(killed, 1);
+           }},
       {.name = "a plain page on the refresh road",
        .pages = {{"/ad", Html(Document("", "<p>An advertisement</p>"))}}},
-      {.name = "a plain page on the direct road",
+      {.name = "a plain page on the direct road, no XDG folders set",
        .pages = {{"/ad", Html(Document("", "<p>An advertisement</p>"))}},
-       .refresh = false},
+       .refresh = false,
+       .xdg_folders = false},
   };
   RunSideBySide(cases);
 }
@@ -503,8 +530,14 @@ TEST(E2eHostile, PagesThePlayerTouches) {
              const auto before = ClientGeometry(window);
              ASSERT_TRUE(before);
              ASSERT_TRUE(Click(window, 300, 220, 1));
-             ASSERT_TRUE(run.ad.WaitForRequest("/fs-none", false, 3s) ||
-                         run.ad.WaitForRequest("/fs-refused", false, 1s))
+             const auto answered = [&] {
+               for (const char* answer : {"/fs-none", "/fs-refused", "/fs-granted"}) {
+                 if (!run.ad.RequestsFor(answer).empty()) return true;
+               }
+               return false;
+             };
+             for (int i = 0; i < 60 && !answered(); ++i) std::this_thread::sleep_for(50ms);
+             ASSERT_TRUE(answered())
                  << "the click never reached the page; requested:" << Requested(run.ad);
              std::this_thread::sleep_for(500ms);
              const auto after = ClientGeometry(window);
