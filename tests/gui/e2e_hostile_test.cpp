@@ -383,10 +383,11 @@ const std::string kReady = "<script>addEventListener('load', () => fetch('/ready
 TEST(E2eHostile, PagesThatNeedNoPlayer) {
   if (const std::string why = SkipReasonForRefresh(); !why.empty()) GTEST_SKIP() << why;
   const std::vector<Case> cases = {
-      {.name = "navigation to an attachment and an unshowable frame",
+      {.name = "navigation to an attachment, an unshowable frame and a mailto: frame",
        .pages = {{"/ad", Html(Document("<script>addEventListener('load', () => setTimeout(() => "
                                        "location.href = '/payload.sh', 100));</script>",
-                                       "<p>Ad</p><iframe src='/frame.bin'></iframe>"))},
+                                       "<p>Ad</p><iframe src='/frame.bin'></iframe>"
+                                       "<iframe src='mailto:player@example.com'></iframe>"))},
                  {"/payload.sh", Attachment("text/plain")},
                  {"/frame.bin", HttpResponse{.content_type = "application/octet-stream",
                                              .body = std::string(100000, 'x')}}},
