@@ -11,7 +11,7 @@
 
 int main(int argc, char** argv) {
   using namespace quenwick;
-  // Never destroyed: the process ends right after the event loop (below).
+  // Never destroyed: the process ends where the end request is taken.
   auto* host = new GtkHost(argc, argv);  // Initialize
   host::PosixIcmpNetwork icmp;
   host::PosixTcpTransport tcp;
