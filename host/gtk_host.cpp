@@ -88,8 +88,8 @@ void KeepCachesOffDisk() {
   SetForUsOnly("MESA_GLSL_CACHE_DISABLE", "true");
   // GStreamer scans its plugins once and keeps what it found in a registry
   // file. The runtime folder is memory and lives as long as the session, so
-  // the scan is paid once there. Without one, an existing registry is still
-  // read but never written.
+  // the scan is paid once there. Without one, each run scans in memory (an
+  // existing registry is still read) and writes nothing.
   if (g_getenv("GST_REGISTRY_1_0") != nullptr || g_getenv("GST_REGISTRY") != nullptr) return;
   const char* runtime = g_getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && g_path_is_absolute(runtime)) {
