@@ -1,12 +1,11 @@
 // Quenwick's entry: one launcher per folder; build the real host, the window
 // and its network, run the event loop, and end with 0 on every road.
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <string>
 
 #include "host/gtk_host.h"
+#include "host/posix_children.h"
 #include "host/posix_headless.h"
 #include "host/posix_icmp.h"
 #include "host/posix_lock.h"
@@ -26,25 +25,23 @@ int main(int argc, char** argv) {
   GtkHost::EndOnFatalErrors();
   if (!GtkHost::OpenDisplay(argc, argv)) {
     host::StartGameWithoutDisplay(exe);
-    std::fflush(nullptr);
-    std::_Exit(0);
+    host::EndProcess();
   }
-  // Never destroyed: the process ends right after the event loop (below).
+  // Never destroyed: the process ends where the end request is taken.
   auto* host = new GtkHost(argc, argv);  // Initialize
   host::PosixIcmpNetwork icmp;
   host::PosixTcpTransport tcp;
   try {
     auto* form = new TForm1(*host, Network{icmp, tcp});  // CreateForm
     host->SetEvents(form);
+    // The end request ends the process where it is taken, even inside a loop
+    // that something of the page's might hold open.
+    host->SetEndAtOnce(&host::EndProcess);
     form->Create();
     host->Run();
   } catch (const std::exception&) {
     // Handlers report their own errors; what reaches here can only be the
     // end of the process, which ends with 0 like every other road.
   }
-  // The game is started and nothing is left to save: end here rather than
-  // tear the browser down, which can hold a process that should be gone (the
-  // web processes end by themselves when their connection to us closes).
-  std::fflush(nullptr);
-  std::_Exit(0);
+  host::EndProcess();
 }

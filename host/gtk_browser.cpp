@@ -28,6 +28,27 @@ struct WebKitApi {
   decltype(&webkit_web_view_get_uri) web_view_get_uri;
   decltype(&webkit_web_resource_get_data) web_resource_get_data;
   decltype(&webkit_web_resource_get_data_finish) web_resource_get_data_finish;
+  // What the page may do, and the refusals.
+  decltype(&webkit_settings_get_type) settings_get_type;
+  decltype(&webkit_policy_error_quark) policy_error_quark;
+  decltype(&webkit_policy_decision_use) policy_decision_use;
+  decltype(&webkit_policy_decision_ignore) policy_decision_ignore;
+  decltype(&webkit_navigation_policy_decision_get_navigation_action)
+      navigation_policy_decision_get_navigation_action;
+  decltype(&webkit_navigation_action_get_request) navigation_action_get_request;
+  decltype(&webkit_uri_request_get_uri) uri_request_get_uri;
+  decltype(&webkit_response_policy_decision_get_response) response_policy_decision_get_response;
+  decltype(&webkit_response_policy_decision_is_mime_type_supported)
+      response_policy_decision_is_mime_type_supported;
+  decltype(&webkit_uri_response_get_http_headers) uri_response_get_http_headers;
+  decltype(&::soup_message_headers_get_one) message_headers_get_one;
+  decltype(&webkit_download_cancel) download_cancel;
+  decltype(&webkit_script_dialog_get_dialog_type) script_dialog_get_dialog_type;
+  decltype(&webkit_script_dialog_confirm_set_confirmed) script_dialog_confirm_set_confirmed;
+  decltype(&webkit_file_chooser_request_cancel) file_chooser_request_cancel;
+  decltype(&webkit_color_chooser_request_cancel) color_chooser_request_cancel;
+  decltype(&webkit_permission_request_deny) permission_request_deny;
+  decltype(&webkit_authentication_request_cancel) authentication_request_cancel;
 };
 
 constexpr char kBlank[] = "about:blank";
@@ -52,6 +73,30 @@ WebKitApi BindAll(void* library) {
   Bind(library, "webkit_web_view_get_uri", loaded.web_view_get_uri);
   Bind(library, "webkit_web_resource_get_data", loaded.web_resource_get_data);
   Bind(library, "webkit_web_resource_get_data_finish", loaded.web_resource_get_data_finish);
+  Bind(library, "webkit_settings_get_type", loaded.settings_get_type);
+  Bind(library, "webkit_policy_error_quark", loaded.policy_error_quark);
+  Bind(library, "webkit_policy_decision_use", loaded.policy_decision_use);
+  Bind(library, "webkit_policy_decision_ignore", loaded.policy_decision_ignore);
+  Bind(library, "webkit_navigation_policy_decision_get_navigation_action",
+       loaded.navigation_policy_decision_get_navigation_action);
+  Bind(library, "webkit_navigation_action_get_request", loaded.navigation_action_get_request);
+  Bind(library, "webkit_uri_request_get_uri", loaded.uri_request_get_uri);
+  Bind(library, "webkit_response_policy_decision_get_response",
+       loaded.response_policy_decision_get_response);
+  Bind(library, "webkit_response_policy_decision_is_mime_type_supported",
+       loaded.response_policy_decision_is_mime_type_supported);
+  Bind(library, "webkit_uri_response_get_http_headers", loaded.uri_response_get_http_headers);
+  // libsoup is WebKit's own dependency (2.4 under 4.0, 3 under 4.1, with the
+  // same call): a handle's lookup searches the libraries it brought in.
+  Bind(library, "soup_message_headers_get_one", loaded.message_headers_get_one);
+  Bind(library, "webkit_download_cancel", loaded.download_cancel);
+  Bind(library, "webkit_script_dialog_get_dialog_type", loaded.script_dialog_get_dialog_type);
+  Bind(library, "webkit_script_dialog_confirm_set_confirmed",
+       loaded.script_dialog_confirm_set_confirmed);
+  Bind(library, "webkit_file_chooser_request_cancel", loaded.file_chooser_request_cancel);
+  Bind(library, "webkit_color_chooser_request_cancel", loaded.color_chooser_request_cancel);
+  Bind(library, "webkit_permission_request_deny", loaded.permission_request_deny);
+  Bind(library, "webkit_authentication_request_cancel", loaded.authentication_request_cancel);
   return loaded;
 }
 
@@ -85,6 +130,138 @@ const WebKitApi& WebKit() {
   failure = "cannot load the browser: " + reasons;
   throw HostError(failure);
 }
+
+// Schemes the view may navigate to. Anything else (mailto:, a desktop's own
+// schemes) would be handed to another program, or fail as a load.
+bool IsWebScheme(const char* uri) {
+  gchar* scheme = uri != nullptr ? g_uri_parse_scheme(uri) : nullptr;
+  if (scheme == nullptr) return false;
+  bool web = false;
+  for (const char* allowed : {"http", "https", "file", "about", "data", "blob"}) {
+    if (g_ascii_strcasecmp(scheme, allowed) == 0) web = true;
+  }
+  g_free(scheme);
+  return web;
+}
+
+// Content-Disposition: attachment asks for a download whatever the type.
+bool IsAttachment(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = WebKit().uri_response_get_http_headers(response);
+  if (headers == nullptr) return false;
+  const char* disposition = WebKit().message_headers_get_one(headers, "Content-Disposition");
+  if (disposition == nullptr) return false;
+  while (*disposition == ' ' || *disposition == '\t') ++disposition;
+  return g_ascii_strncasecmp(disposition, "attachment", 10) == 0;
+}
+
+// The page is untrusted content in a kiosk window: it shows itself and nothing
+// else. Every signal below would otherwise open a window or a dialog that can
+// outlive or block the launcher, or write a file. Connected with no data and
+// never disconnected: they need nothing of ours.
+namespace refuse {
+
+gboolean DecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                      gpointer) {
+  const WebKitApi& webkit = WebKit();
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action = webkit.navigation_policy_decision_get_navigation_action(
+          reinterpret_cast<WebKitNavigationPolicyDecision*>(decision));
+      WebKitURIRequest* request =
+          action != nullptr ? webkit.navigation_action_get_request(action) : nullptr;
+      const char* uri = request != nullptr ? webkit.uri_request_get_uri(request) : nullptr;
+      if (IsWebScheme(uri)) {
+        webkit.policy_decision_use(decision);
+      } else {
+        webkit.policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit.policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      // What the view cannot show it would download: refused instead.
+      auto* response_decision = reinterpret_cast<WebKitResponsePolicyDecision*>(decision);
+      WebKitURIResponse* response = webkit.response_policy_decision_get_response(response_decision);
+      if (webkit.response_policy_decision_is_mime_type_supported(response_decision) &&
+          (response == nullptr || !IsAttachment(response))) {
+        webkit.policy_decision_use(decision);
+      } else {
+        webkit.policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+  }
+  webkit.policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// Whatever started it (a download link, a blob: or data: address, the
+// context menu): cancelled before a file name is chosen.
+gboolean DecideDestination(WebKitDownload* download, gchar*, gpointer) {
+  WebKit().download_cancel(download);
+  return TRUE;
+}
+
+void DownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(&DecideDestination), nullptr);
+  WebKit().download_cancel(download);
+}
+
+// Handled, and nothing shown: the page's call returns at once.
+gboolean Handled(WebKitWebView*, gpointer) { return TRUE; }
+
+gboolean Print(WebKitWebView*, WebKitPrintOperation*, gpointer) { return TRUE; }
+
+gboolean ScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  // Not kept: the dialog is answered when this returns. An alert returns at
+  // once; a prompt answers null, as its text is never set.
+  switch (WebKit().script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      WebKit().script_dialog_confirm_set_confirmed(dialog, FALSE);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      // Leaving is what happens to a page that asks nobody.
+      WebKit().script_dialog_confirm_set_confirmed(dialog, TRUE);
+      break;
+    default:
+      break;
+  }
+  return TRUE;
+}
+
+gboolean FileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer) {
+  WebKit().file_chooser_request_cancel(request);
+  return TRUE;
+}
+
+gboolean ColorChooser(WebKitWebView*, WebKitColorChooserRequest* request, gpointer) {
+  WebKit().color_chooser_request_cancel(request);
+  return TRUE;
+}
+
+gboolean ContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                     gpointer) {
+  return TRUE;
+}
+
+gboolean Permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  WebKit().permission_request_deny(request);
+  return TRUE;
+}
+
+gboolean Authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) {
+  WebKit().authentication_request_cancel(request);
+  return TRUE;
+}
+
+GtkWidget* Create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean Notification(WebKitWebView*, WebKitNotification*, gpointer) { return TRUE; }
+
+}  // namespace refuse
+
 }  // namespace
 
 struct GtkBrowser::Impl {
@@ -111,6 +288,8 @@ struct GtkBrowser::Impl {
   bool navigated = false;
   // The address of the load that failed last, until that load finishes.
   std::string failed_uri;
+  // The load that is finishing was refused (a download): the page is unchanged.
+  bool refused = false;
   std::deque<PendingCompletion*> queue;
 
   // Hands out every completion at the head of the queue whose bytes are in.
@@ -149,9 +328,13 @@ struct GtkBrowser::Impl {
     pending->owner->Deliver();
   }
 
-  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*,
+  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
                                gpointer data) {
-    static_cast<Impl*>(data)->failed_uri = failing_uri != nullptr ? failing_uri : "";
+    auto* self = static_cast<Impl*>(data);
+    self->failed_uri = failing_uri != nullptr ? failing_uri : "";
+    // A response we refused ends its load like this; the page stays as it was.
+    self->refused = error != nullptr && error->domain == WebKit().policy_error_quark() &&
+                    error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE;
     return FALSE;  // the view still shows its error page, as without us
   }
 
@@ -170,10 +353,10 @@ struct GtkBrowser::Impl {
   static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_FINISHED) return;
     auto* self = static_cast<Impl*>(data);
-    // A load cut short by the web process's end is no completion.
-    if (self->web_process_gone) return;
     std::string finished = std::move(self->failed_uri);
     self->failed_uri.clear();
+    const bool refused = std::exchange(self->refused, false);
+    if (refused || self->web_process_gone) return;
     if (finished.empty()) {
       const char* uri = WebKit().web_view_get_uri(view);
       finished = uri != nullptr ? uri : "";
@@ -203,9 +386,33 @@ GtkBrowser::GtkBrowser(Completion on_complete, Gone on_gone) : impl_(std::make_u
   WebKitWebsiteDataManager* data = webkit.website_data_manager_new_ephemeral();
   WebKitWebContext* context = webkit.web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  impl_->view = GTK_WIDGET(
-      g_object_ref_sink(g_object_new(webkit.web_view_get_type(), "web-context", context, nullptr)));
+  g_signal_connect(context, "download-started", G_CALLBACK(&refuse::DownloadStarted), nullptr);
+  // No developer tools, no console on our stdout, no fullscreen (the window
+  // keeps its frame, place and size), no windows opened by script.
+  GObject* settings =
+      G_OBJECT(g_object_new(webkit.settings_get_type(), "enable-developer-extras", FALSE,
+                            "enable-write-console-messages-to-stdout", FALSE, "enable-fullscreen",
+                            FALSE, "javascript-can-open-windows-automatically", FALSE, nullptr));
+  impl_->view = GTK_WIDGET(g_object_ref_sink(g_object_new(webkit.web_view_get_type(), "web-context",
+                                                          context, "settings", settings, nullptr)));
+  g_object_unref(settings);
   g_object_unref(context);
+  const std::pair<const char*, GCallback> refusals[] = {
+      {"decide-policy", G_CALLBACK(&refuse::DecidePolicy)},
+      {"print", G_CALLBACK(&refuse::Print)},
+      {"script-dialog", G_CALLBACK(&refuse::ScriptDialog)},
+      {"run-file-chooser", G_CALLBACK(&refuse::FileChooser)},
+      {"run-color-chooser", G_CALLBACK(&refuse::ColorChooser)},
+      {"context-menu", G_CALLBACK(&refuse::ContextMenu)},
+      {"enter-fullscreen", G_CALLBACK(&refuse::Handled)},
+      {"permission-request", G_CALLBACK(&refuse::Permission)},
+      {"authenticate", G_CALLBACK(&refuse::Authenticate)},
+      {"create", G_CALLBACK(&refuse::Create)},
+      {"show-notification", G_CALLBACK(&refuse::Notification)},
+  };
+  for (const auto& [signal, handler] : refusals) {
+    g_signal_connect(impl_->view, signal, handler, nullptr);
+  }
   impl_->load_changed_handler =
       g_signal_connect(impl_->view, "load-changed", G_CALLBACK(&Impl::OnLoadChanged), impl_.get());
   impl_->load_failed_handler =

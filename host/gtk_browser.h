@@ -1,7 +1,9 @@
 #pragma once
 // The embedded browser behind a small class, so that only gtk_browser.cpp sees
 // WebKit. A web view on an ephemeral data manager: no cache, cookies or storage
-// on disk.
+// on disk. The page is untrusted: its downloads, printing, dialogs, choosers,
+// context menu, fullscreen, new windows, permission requests and addresses of
+// other programs are all refused.
 
 #include <gtk/gtk.h>
 

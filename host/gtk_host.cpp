@@ -55,6 +55,8 @@ bool bus_disabled_by_us = false;
 bool settings_in_memory_by_us = false;
 bool backend_dropped_by_us = false;
 std::string user_backend;  // GDK_BACKEND as we found it, when we dropped it
+// The variables KeepCachesOffDisk set; the game does not get them.
+std::vector<const char*> cache_variables_set_by_us;
 
 constexpr char kCss[] =
     "window.quenwick-form { background-color: #ffffff; }\n"
@@ -77,6 +79,9 @@ gchar** ChildEnvironment() {
   if (backend_dropped_by_us) {
     environment = g_environ_setenv(environment, kBackendVariable, user_backend.c_str(), TRUE);
   }
+  for (const char* name : cache_variables_set_by_us) {
+    environment = g_environ_unsetenv(environment, name);
+  }
   return environment;
 }
 
@@ -91,6 +96,38 @@ bool SessionBusAvailable() {
   struct stat st;
   // The same tests GLib makes before it uses this socket.
   return stat(bus.c_str(), &st) == 0 && st.st_uid == geteuid() && S_ISSOCK(st.st_mode);
+}
+
+void SetForUsOnly(const char* name, const std::string& value) {
+  if (g_getenv(name) != nullptr) return;  // the user's choice stands
+  g_setenv(name, value.c_str(), TRUE);
+  cache_variables_set_by_us.push_back(name);
+}
+
+// The browser's libraries keep caches below the cache folder, and the web
+// processes inherit our environment: without this an advertisement leaves a
+// shader cache and a GStreamer registry behind (Mesa even takes the home of
+// the passwd entry, not $HOME, when XDG_CACHE_HOME is unset).
+void KeepCachesOffDisk() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  // Mesa 21 and later read the first, older Mesa the second.
+  SetForUsOnly("MESA_SHADER_CACHE_DISABLE", "true");
+  SetForUsOnly("MESA_GLSL_CACHE_DISABLE", "true");
+  // GStreamer scans its plugins once and keeps what it found in a registry
+  // file. The runtime folder is memory and lives as long as the session, so
+  // the scan is paid once there. Without one, each run scans in memory (an
+  // existing registry is still read) and writes nothing.
+  if (g_getenv("GST_REGISTRY_1_0") != nullptr || g_getenv("GST_REGISTRY") != nullptr) return;
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && g_path_is_absolute(runtime)) {
+    gchar* registry = g_build_filename(runtime, "quenwick-gstreamer-registry.bin", nullptr);
+    SetForUsOnly("GST_REGISTRY_1_0", registry);
+    g_free(registry);
+  } else {
+    SetForUsOnly("GST_REGISTRY_UPDATE", "no");
+  }
 }
 
 // GLib's writer, except for fatal errors, after which GLib aborts the process:
@@ -130,6 +167,7 @@ bool OpenDisplay(int argc, char** argv) {
 bool InitToolkit(int argc, char** argv, const std::string& title) {
   static bool initialised = false;
   if (initialised) return true;
+  KeepCachesOffDisk();
   g_set_prgname(title.c_str());
   g_set_application_name(title.c_str());
   // Without a session bus, GLib (GTK's file transfer portal, GIO's launching)
@@ -165,6 +203,8 @@ bool InitToolkit(int argc, char** argv, const std::string& title) {
       }
     }
     g_strfreev(environment);
+    for (const char* name : cache_variables_set_by_us) g_unsetenv(name);
+    cache_variables_set_by_us.clear();
     const char* display = g_getenv("DISPLAY");
     const char* wayland = g_getenv("WAYLAND_DISPLAY");
     const bool none_named =
@@ -461,6 +501,7 @@ void GtkHost::Terminate() {
 gboolean GtkHost::OnTerminateSource(gpointer data) {
   auto* self = static_cast<GtkHost*>(data);
   self->terminated_ = true;
+  if (self->end_at_once_) self->end_at_once_();
   auto& sources = self->terminate_sources_;
   sources.erase(
       std::find(sources.begin(), sources.end(), g_source_get_id(g_main_current_source())));
@@ -821,6 +862,9 @@ void GtkHost::ShellOpen(const std::string& path) {
   }
   if (host::backend_dropped_by_us) {
     g_app_launch_context_setenv(context, host::kBackendVariable, host::user_backend.c_str());
+  }
+  for (const char* name : host::cache_variables_set_by_us) {
+    g_app_launch_context_unsetenv(context, name);
   }
   g_app_info_launch_default_for_uri(uri, context, nullptr);
   g_object_unref(context);

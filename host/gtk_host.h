@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
@@ -43,6 +44,9 @@ class GtkHost final : public Host {
   GtkHost& operator=(const GtkHost&) = delete;
 
   void SetEvents(HostEvents* events) override { events_ = events; }
+  // Called, instead of returning from Run, as soon as the end request is
+  // taken, at whatever depth of the event loop; it does not return.
+  void SetEndAtOnce(std::function<void()> end) { end_at_once_ = std::move(end); }
 
   std::string ExeName() override { return exe_name_; }
   void Run() override;
@@ -128,6 +132,7 @@ class GtkHost final : public Host {
   std::string exe_name_;
   std::string title_;
   bool terminated_ = false;
+  std::function<void()> end_at_once_;
   std::vector<guint> terminate_sources_;
 
   GtkApplication* app_ = nullptr;  // only with a session bus

@@ -296,9 +296,14 @@ std::vector<GameStart> LauncherDir::WaitForGameStarts(std::size_t count,
 
 // --- Launcher.
 Launcher::Launcher(const LauncherDir& dir, const fs::path& cwd)
-    : Launcher(dir, LaunchOptions{}, cwd) {}
+    : Launcher(dir, LaunchOptions{.cwd = cwd}) {}
 
-Launcher::Launcher(const LauncherDir& dir, const LaunchOptions& options, const fs::path& cwd) {
+Launcher::Launcher(const LauncherDir& dir, const LaunchOptions& options) {
+  const fs::path& cwd = options.cwd;
+  std::vector<std::string> added = options.environment;
+  if (options.prepare_home) {
+    for (std::string& entry : options.prepare_home(home())) added.push_back(std::move(entry));
+  }
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
@@ -315,6 +320,11 @@ Launcher::Launcher(const LauncherDir& dir, const LaunchOptions& options, const f
   if (std::getenv("XDG_RUNTIME_DIR") == nullptr)
     env.push_back("XDG_RUNTIME_DIR=" + runtime_.path().string());
   env.push_back(std::string(kGameLogVariable) + "=" + dir.game_log().string());
+  for (const std::string& entry : added) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
+    env.push_back(entry);
+  }
   for (const auto& [name, value] : options.env) {
     std::erase_if(env,
                   [&name](const std::string& entry) { return entry.rfind(name + "=", 0) == 0; });

@@ -111,29 +111,34 @@ class LauncherDir {
 // The environment variable that tells a copy of this binary to act as the game.
 inline constexpr const char* kGameLogVariable = "QUENWICK_E2E_GAME_LOG";
 
-// How a run differs from the usual one.
+// The launcher process. Started with argv[0] = its full path, working
+// directory `/` (so it has to find its own folder), stdin from /dev/null, the
+// test's environment plus a fresh empty HOME (XDG_*_HOME dropped so that they
+// default below it) and, when the test has none, a private XDG_RUNTIME_DIR as
+// a desktop session provides. Killed with its process group if still running at the end.
+// LaunchOptions says how a run differs from that.
 struct LaunchOptions {
-  // A command the launcher is started through, e.g. to set up a namespace;
-  // the launcher's path follows as its last argument, and the command ends by
-  // executing it ("$0" of `sh -c`), so that the process is still ours to wait for.
+  std::filesystem::path cwd = "/";
+  // Runs on the fresh HOME before the launcher starts; returns NAME=value
+  // entries to add to the environment as `environment` does.
+  std::function<std::vector<std::string>(const std::filesystem::path& home)> prepare_home{};
+  // NAME=value entries added to the environment, replacing any of that name.
+  std::vector<std::string> environment{};
+  // A command the launcher is started through, e.g. to set up a namespace:
+  // the launcher's path follows as its last argument, and the command must
+  // end by exec'ing it ("$0" of `sh -c`), so that pid() stays its pid.
   std::vector<std::string> wrapper{};
-  // Environment changes after the usual ones; nullopt removes the variable.
+  // Environment changes after all the others; nullopt removes the variable.
   std::vector<std::pair<std::string, std::optional<std::string>>> env{};
   // When set, HOME and the private runtime folder belong to this user, for a
   // launcher that the wrapper starts under that identity.
   std::optional<uid_t> run_as{};
 };
 
-// The launcher process. Started with argv[0] = its full path, working
-// directory `/` (so it has to find its own folder), stdin from /dev/null, the
-// test's environment plus a fresh empty HOME (XDG_*_HOME dropped so that they
-// default below it) and, when the test has none, a private XDG_RUNTIME_DIR as
-// a desktop session provides. Killed with its process group if still running at the end.
 class Launcher {
  public:
   explicit Launcher(const LauncherDir& dir, const std::filesystem::path& cwd = "/");
-  Launcher(const LauncherDir& dir, const LaunchOptions& options,
-           const std::filesystem::path& cwd = "/");
+  Launcher(const LauncherDir& dir, const LaunchOptions& options);
   ~Launcher();
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;
