@@ -21,6 +21,7 @@
 
 #include "host/gtk_browser.h"
 #include "host/gtk_icon.h"
+#include "host/posix_children.h"
 #include "host/posix_spawn.h"
 #include "options/options.h"
 
@@ -430,9 +431,8 @@ void GtkHost::EndWithoutToolkit(const std::string& why) noexcept {
     // No error report without a toolkit; the process ends all the same.
   }
   // Nothing can be shown any more, and GDK or GLib would end the process with
-  // an error.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  // an error. The browser's helpers go with us.
+  host::EndProcess();
 }
 
 void GtkHost::StartSession() {
