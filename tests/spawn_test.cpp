@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -127,7 +128,10 @@ TEST_F(SpawnTest, TheGameStartsCleanInASessionOfItsOwn) {
     EXPECT_EQ(fs::path(lines[1]), fs::canonical(dir_));
     EXPECT_EQ(lines[2], "passed on");  // the environment given, nothing else
     EXPECT_EQ(lines[3], "0000000000000000") << "blocked signals";
-    EXPECT_EQ(lines[4], "0000000000000000") << "ignored signals";
+    // glibc's posix_spawn leaves its own two signals (32 and 33) ignored;
+    // no program can use them, so only the others count.
+    const unsigned long long glibc_own = 3ULL << 31;
+    EXPECT_EQ(std::stoull(lines[4], nullptr, 16) & ~glibc_own, 0u) << "ignored: " << lines[4];
     EXPECT_EQ(lines[5], lines[6]) << "session leader";
     EXPECT_EQ(lines[6], std::to_string(pid));
     // 0, 1 and 2, and the folder ls reads.
