@@ -157,10 +157,12 @@ void CloseEachAbove2Except(int keep) {
   }
   int error = 0;
   if (setsid() < 0) error = errno;
+  // The report pipe stays open until exec closes it; it may sit below 3 when
+  // the launcher was started without standard descriptors.
   const unsigned keep = static_cast<unsigned>(report);
-  if (error == 0 && !(CloseRange(3, keep - 1) && CloseRange(keep + 1, ~0U))) {
-    CloseEachAbove2Except(report);
-  }
+  const bool closed =
+      keep > 2 ? CloseRange(3, keep - 1) && CloseRange(keep + 1, ~0U) : CloseRange(3, ~0U);
+  if (error == 0 && !closed) CloseEachAbove2Except(report);
   if (error == 0) {
     sigset_t none;
     sigemptyset(&none);
