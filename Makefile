@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure test unit-asan demo fuzz bench clean
+.PHONY: all deps configure test unit-asan demo fuzz bench dist matrix clean
 
 all: configure
 	cmake --build $(BUILD) -j$(JOBS)
@@ -36,6 +36,16 @@ fuzz: deps
 
 bench: deps all
 	QUENWICK_OWN_XVFB=1 scripts/with-display $(BUILD)/bench/run-bench
+
+# The release: built in a Debian 11 root so that it runs on Debian 11 and newer
+# (roots are made once under $(BUILD)/roots; root needed, and network the first time).
+dist:
+	scripts/install-deps release
+	scripts/dist $(BUILD)
+
+# The release tried in Debian 11, 12 and 13 roots under a private Xvfb.
+matrix: dist
+	QUENWICK_OWN_XVFB=1 scripts/with-display scripts/matrix $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-fuzz

@@ -18,4 +18,11 @@ bool IsExecutableFile(const std::string& path);
 // caller reaps the child.
 pid_t SpawnDetached(const std::string& path, char* const envp[]);
 
+namespace detail {
+// The same contract by fork and execve, for C libraries whose posix_spawn
+// cannot close every inherited descriptor (glibc before 2.34). Built
+// everywhere, so that it is tested where the other one is used.
+pid_t SpawnDetachedByFork(const std::string& path, char* const envp[]);
+}  // namespace detail
+
 }  // namespace quenwick::host
