@@ -4,13 +4,13 @@
 #include <exception>
 #include <string>
 
+#include "app/launcher.h"
 #include "host/gtk_host.h"
 #include "host/posix_children.h"
 #include "host/posix_headless.h"
 #include "host/posix_icmp.h"
 #include "host/posix_lock.h"
 #include "host/posix_tcp.h"
-#include "window/form1.h"
 
 int main(int argc, char** argv) {
   using namespace quenwick;
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   // A second start from the same folder (a double click) ends here, having
   // opened and shown nothing: the first one brings the player to the game.
   // A folder that cannot be locked still gets its launcher.
-  if (host::LockFolder(AppDirFromExeName(exe)) == host::FolderLock::kTaken) return 0;
+  if (host::LockFolder(AppDirFromExecutablePath(exe)) == host::FolderLock::kTaken) return 0;
 
   // A broken WebKit can end the process through GLib's fatal errors: the
   // player is handed to the game first.
@@ -28,16 +28,16 @@ int main(int argc, char** argv) {
     host::EndProcess();
   }
   // Never destroyed: the process ends where the end request is taken.
-  auto* host = new GtkHost(argc, argv);  // Initialize
+  auto* host = new GtkHost(argc, argv);
   host::PosixIcmpNetwork icmp;
   host::PosixTcpTransport tcp;
   try {
-    auto* form = new TForm1(*host, Network{icmp, tcp});  // CreateForm
-    host->SetEvents(form);
+    auto* launcher = new Launcher(*host, Network{icmp, tcp});
+    host->SetEvents(launcher);
     // The end request ends the process where it is taken, even inside a loop
     // that something of the page's might hold open.
     host->SetEndAtOnce(&host::EndProcess);
-    form->Create();
+    launcher->OnStart();
     host->Run();
   } catch (const std::exception&) {
     // Handlers report their own errors; what reaches here can only be the

@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
-  quenwick::TOpt opt;
+  quenwick::Options opt;
   quenwick::ParseOptions(quenwick::SplitOptionLines(quenwick::DecodeOptionBytes(bytes)), opt);
 
   // The refresh reads the server's answer without a byte-order mark.

@@ -37,7 +37,7 @@ constexpr int kDesignClientHeight = 480;
 constexpr int kImageLeft = 304, kImageTop = 224, kImageSize = 32;
 // X11 sizes are 16-bit; anything above this is the window manager's to cut.
 constexpr int kLargestRequest = 32767;
-// The most events ProcessMessages handles in one call, so that a source that
+// The most events HandlePendingEvents handles in one call, so that a source that
 // is always ready cannot keep it from returning.
 constexpr int kMaxDispatchesPerCall = 10000;
 // How long Left/Top report a requested move before trusting the window
@@ -64,7 +64,7 @@ constexpr char kCss[] =
     // Insensitive only to take no input; the picture keeps its look.
     "image.quenwick-loading:disabled { -gtk-icon-effect: none; opacity: 1; }\n";
 
-std::string ExecutablePath() {
+std::string OwnExecutablePath() {
   gchar* link = g_file_read_link("/proc/self/exe", nullptr);
   if (link == nullptr) return {};
   std::string path = link;
@@ -274,7 +274,7 @@ std::string ApplicationTitle(const std::string& exe_path) {
 void GtkHost::EndOnFatalErrors() { g_log_set_writer_func(&host::WriteLog, nullptr, nullptr); }
 
 bool GtkHost::OpenDisplay(int argc, char** argv) {
-  std::string exe = host::ExecutablePath();
+  std::string exe = host::OwnExecutablePath();
   if (exe.empty() && argc > 0 && argv != nullptr && argv[0] != nullptr) exe = argv[0];
   return host::InitToolkit(argc, argv, host::ApplicationTitle(exe));
 }
@@ -287,11 +287,11 @@ struct GtkHost::Timer {
 };
 
 GtkHost::GtkHost(int argc, char** argv) {
-  exe_name_ = host::ExecutablePath();
-  if (exe_name_.empty() && argc > 0 && argv != nullptr && argv[0] != nullptr) {
-    exe_name_ = argv[0];
+  executable_path_ = host::OwnExecutablePath();
+  if (executable_path_.empty() && argc > 0 && argv != nullptr && argv[0] != nullptr) {
+    executable_path_ = argv[0];
   }
-  title_ = host::ApplicationTitle(exe_name_);
+  title_ = host::ApplicationTitle(executable_path_);
   if (!host::InitToolkit(argc, argv, title_)) throw HostError("no display to show the window on");
   BuildWindow();
   StartSession();
@@ -493,7 +493,7 @@ void GtkHost::Run() {
   while (!terminated_) g_main_context_iteration(nullptr, TRUE);
 }
 
-void GtkHost::Terminate() {
+void GtkHost::RequestEnd() {
   guint source = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkHost::OnTerminateSource, this, nullptr);
   terminate_sources_.push_back(source);
 }
@@ -508,7 +508,7 @@ gboolean GtkHost::OnTerminateSource(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void GtkHost::ProcessMessages() {
+void GtkHost::HandlePendingEvents() {
   for (int i = 0; i < host::kMaxDispatchesPerCall && g_main_context_pending(nullptr); ++i) {
     g_main_context_iteration(nullptr, FALSE);
   }
@@ -829,7 +829,7 @@ void GtkHost::OnTimerGone(gpointer data) { delete static_cast<Timer*>(data); }
 
 // --- Files and the shell.
 
-bool GtkHost::FileExists(const std::string& path) {
+bool GtkHost::IsRegularFile(const std::string& path) {
   struct stat st;
   return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -841,9 +841,9 @@ void GtkHost::ChangeDirectory(const std::string& path) {
   }
 }
 
-void GtkHost::ShellOpen(const std::string& path) {
+void GtkHost::OpenFile(const std::string& path) {
   // Failures are not reported: the launcher ends all the same.
-  if (!FileExists(path)) return;
+  if (!IsRegularFile(path)) return;
   if (host::IsExecutableFile(path)) {
     gchar** environment = host::ChildEnvironment();
     const pid_t pid = host::SpawnDetached(path, environment);

@@ -48,10 +48,10 @@ class GtkHost final : public Host {
   // taken, at whatever depth of the event loop; it does not return.
   void SetEndAtOnce(std::function<void()> end) { end_at_once_ = std::move(end); }
 
-  std::string ExeName() override { return exe_name_; }
+  std::string ExecutablePath() override { return executable_path_; }
   void Run() override;
-  void Terminate() override;
-  void ProcessMessages() override;
+  void RequestEnd() override;
+  void HandlePendingEvents() override;
   void LoadApplicationIcon(const std::string& path) override;
   void ShowErrorReport(const std::string& message) override;
 
@@ -74,9 +74,9 @@ class GtkHost final : public Host {
   TimerId StartTimer(std::uint32_t interval_ms, std::function<void()> tick) override;
   void StopTimer(TimerId id) override;
 
-  bool FileExists(const std::string& path) override;
+  bool IsRegularFile(const std::string& path) override;
   void ChangeDirectory(const std::string& path) override;
-  void ShellOpen(const std::string& path) override;
+  void OpenFile(const std::string& path) override;
 
   // Says why on stderr, tells the launcher the toolkit is gone and ends the
   // process with 0: for a lost display and for GLib's fatal errors.
@@ -129,7 +129,7 @@ class GtkHost final : public Host {
   static gboolean OnDisplayGone(gint fd, GIOCondition condition, gpointer data);
 
   HostEvents* events_ = nullptr;
-  std::string exe_name_;
+  std::string executable_path_;
   std::string title_;
   bool terminated_ = false;
   std::function<void()> end_at_once_;
@@ -142,8 +142,8 @@ class GtkHost final : public Host {
 
   GtkWindow* window_ = nullptr;
   GtkWidget* client_ = nullptr;                // overlay: the client area
-  GtkWidget* image_ = nullptr;                 // Image1
-  std::unique_ptr<host::GtkBrowser> browser_;  // WebBrowser1
+  GtkWidget* image_ = nullptr;                 // the loading picture
+  std::unique_ptr<host::GtkBrowser> browser_;  // the browser
   bool browser_fills_ = false;
   std::string browser_failure_;  // why the browser cannot be had; empty while it can
   std::vector<gulong> window_handlers_;

@@ -51,20 +51,20 @@ class Host {
  public:
   virtual ~Host() = default;
 
-  // Wires the event sink. Called once, before the creation handler runs.
+  // Wires the event sink. Called once, before the start-up handler runs.
   virtual void SetEvents(HostEvents* events) = 0;
 
   // --- Application object.
   // Full path of the running executable.
-  virtual std::string ExeName() = 0;
+  virtual std::string ExecutablePath() = 0;
   // Shows the main window (its first show, centred), then handles events until
   // the end request is taken. An end request made before Run is taken at the
   // loop's first turn.
   virtual void Run() = 0;
   // The end request: queued like an event, returns to the caller at once.
-  virtual void Terminate() = 0;
+  virtual void RequestEnd() = 0;
   // Handles every event already waiting, one after another; never waits.
-  virtual void ProcessMessages() = 0;
+  virtual void HandlePendingEvents() = 0;
   // Replaces the application icon from an icon file. Throws HostError with the
   // toolkit's text when the file is not a usable icon.
   virtual void LoadApplicationIcon(const std::string& path) = 0;
@@ -107,13 +107,13 @@ class Host {
 
   // --- Files and the shell. Relative paths are taken from the current directory.
   // True for a regular file, after following links.
-  virtual bool FileExists(const std::string& path) = 0;
+  virtual bool IsRegularFile(const std::string& path) = 0;
   // Throws HostError when the folder cannot be made current.
   virtual void ChangeDirectory(const std::string& path) = 0;
   // Opens a file as the desktop would: an executable regular file is started
   // directly (argv[0] = path, no shell), anything else goes to its default
   // application. Does not wait; a failure to open is not reported.
-  virtual void ShellOpen(const std::string& path) = 0;
+  virtual void OpenFile(const std::string& path) = 0;
 };
 
 }  // namespace quenwick

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/launcher.h"
 #include "host/posix_spawn.h"
 #include "options/options.h"
-#include "window/form1.h"
 
 extern char** environ;
 
@@ -23,21 +23,21 @@ std::string ExecutablePath(const char* argv0) {
 }
 
 void StartGameWithoutDisplay(const std::string& exe_path) {
-  const std::string app_dir = AppDirFromExeName(exe_path);
+  const std::string app_dir = AppDirFromExecutablePath(exe_path);
   if (::chdir(app_dir.c_str()) != 0) return;
-  TOpt opt;
+  Options opt;
   const auto lines = LoadOptionLines(app_dir + "tavro.ini");
-  if (!lines || !ParseOptions(*lines, opt) || opt.path_execute.empty()) return;
+  if (!lines || !ParseOptions(*lines, opt) || opt.game_path.empty()) return;
   struct stat st;
-  if (::stat(opt.path_execute.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if (!IsExecutableFile(opt.path_execute)) {
+  if (::stat(opt.game_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (!IsExecutableFile(opt.game_path)) {
     const std::string name = exe_path.substr(exe_path.rfind('/') + 1);
     std::fprintf(stderr, "%s: \"%s\" is a document and needs a display to open in\n", name.c_str(),
-                 opt.path_execute.c_str());
+                 opt.game_path.c_str());
     return;
   }
   // Not waited for: the game outlives us, and init reaps it.
-  SpawnDetached(opt.path_execute, environ);
+  SpawnDetached(opt.game_path, environ);
 }
 
 }  // namespace quenwick::host

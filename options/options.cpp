@@ -191,7 +191,7 @@ std::optional<std::int32_t> ParseInteger(std::string_view text) {
   return ParseDecimal(rest, negative);
 }
 
-bool ParseOptions(const std::vector<std::string>& lines, TOpt& target) {
+bool ParseOptions(const std::vector<std::string>& lines, Options& target) {
   // Line numbers count from 1, as the file's author counts them.
   const auto has = [&](std::size_t number) { return number <= lines.size(); };
   const auto text = [&](std::size_t number, std::string& field) {
@@ -206,28 +206,30 @@ bool ParseOptions(const std::vector<std::string>& lines, TOpt& target) {
     field = *value;
     return true;
   };
-  const auto size = [&](std::size_t number, TPoint& field) {
+  const auto size = [&](std::size_t number, WindowSize& field) {
     if (!has(number)) return false;
     const std::string_view line = lines[number - 1];
     const std::size_t cut = line.find(' ');
     if (cut == std::string_view::npos) return false;  // X would be empty
     const auto x = ParseInteger(line.substr(0, cut));
     if (!x) return false;
-    field.X = *x;
+    field.width = *x;
     const auto y = ParseInteger(line.substr(cut + 1));
     if (!y) return false;
-    field.Y = *y;
+    field.height = *y;
     return true;
   };
 
-  std::int32_t can_close = 0;
-  if (!text(1, target.url_tavro) || !text(2, target.url_ad) ||
-      !integer(3, target.max_time_ldng_conf) || !integer(4, target.max_time_ldng_ad) ||
-      !integer(5, target.max_time_ad) || !size(6, target.size_pxls) || !text(7, target.caption) ||
-      !text(8, target.path_icon) || !text(9, target.path_execute) || !integer(10, can_close)) {
+  std::int32_t close_opens_game = 0;
+  if (!text(1, target.options_url) || !text(2, target.ad_url) ||
+      !integer(3, target.refresh_budget_s) || !integer(4, target.ad_load_timeout_s) ||
+      !integer(5, target.ad_display_s) || !size(6, target.window_size) ||
+      !text(7, target.caption) || !text(8, target.icon_path) || !text(9, target.game_path) ||
+      !integer(10, close_opens_game)) {
     return false;
   }
-  target.can_close = static_cast<std::uint8_t>(static_cast<std::uint32_t>(can_close) & 0xFF);
+  target.close_opens_game =
+      static_cast<std::uint8_t>(static_cast<std::uint32_t>(close_opens_game) & 0xFF);
   return true;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// TOpt and the ten-line options text shared by tavro.ini and the options server.
+// Options and the ten-line options text shared by tavro.ini and the options server.
 // Texts are UTF-8 std::strings; a NUL character is a '\0' byte.
 
 #include <cstdint>
@@ -10,24 +10,24 @@
 
 namespace quenwick {
 
-struct TPoint {
-  std::int32_t X = 0;
-  std::int32_t Y = 0;
-  bool operator==(const TPoint&) const = default;
+struct WindowSize {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool operator==(const WindowSize&) const = default;
 };
 
-struct TOpt {
-  std::string url_tavro;
-  std::string url_ad;
-  std::int32_t max_time_ldng_conf = 0;  // seconds
-  std::int32_t max_time_ldng_ad = 0;    // seconds
-  std::int32_t max_time_ad = 0;         // seconds
-  TPoint size_pxls;                     // client width and height, pixels
+struct Options {
+  std::string options_url;
+  std::string ad_url;
+  std::int32_t refresh_budget_s = 0;   // seconds
+  std::int32_t ad_load_timeout_s = 0;  // seconds
+  std::int32_t ad_display_s = 0;       // seconds
+  WindowSize window_size;              // client width and height, pixels
   std::string caption;
-  std::string path_icon;
-  std::string path_execute;
-  std::uint8_t can_close = 0;
-  bool operator==(const TOpt&) const = default;
+  std::string icon_path;
+  std::string game_path;
+  std::uint8_t close_opens_game = 0;
+  bool operator==(const Options&) const = default;
 };
 
 // Lines of a text: CR LF, CR and LF end a line; a NUL ends the whole text.
@@ -38,7 +38,7 @@ std::optional<std::vector<std::string>> LoadOptionLines(const std::string& path)
 
 // Fills `target` from the first ten lines. Stops at the first bad line, leaving
 // the fields before it filled, and returns false.
-bool ParseOptions(const std::vector<std::string>& lines, TOpt& target);
+bool ParseOptions(const std::vector<std::string>& lines, Options& target);
 
 // One value by the integer rule; nullopt when the text breaks it.
 std::optional<std::int32_t> ParseInteger(std::string_view text);

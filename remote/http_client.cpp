@@ -23,14 +23,14 @@ HttpError::HttpError(HttpFailure failure, const std::string& detail)
     : std::runtime_error(std::string(ToString(failure)) + (detail.empty() ? "" : ": " + detail)),
       failure_(failure) {}
 
-HttpClient::HttpClient(TcpTransport& transport, AntiFreeze& anti_freeze)
-    : transport_(transport), anti_freeze_(anti_freeze) {}
+HttpClient::HttpClient(TcpTransport& transport, EventPump& event_pump)
+    : transport_(transport), event_pump_(event_pump) {}
 
 HttpClient::~HttpClient() = default;
 
 void HttpClient::HandleEvents() {
-  anti_freeze_.ProcessMessages();
-  if (anti_freeze_.Ending()) throw WaitAborted();
+  event_pump_.HandlePendingEvents();
+  if (event_pump_.Ending()) throw WaitAborted();
 }
 
 std::unique_ptr<TcpStream> HttpClient::Connect(const std::string& host) {
@@ -68,7 +68,7 @@ std::string HttpClient::Get(const std::string& url) {
   }
 
   const std::optional<milliseconds> read_limit =
-      ReadTimeout > 0 ? std::optional<milliseconds>(ReadTimeout) : std::nullopt;
+      read_timeout_ms > 0 ? std::optional<milliseconds>(read_timeout_ms) : std::nullopt;
   HttpResponseReader reader;
   std::array<char, kReadBlockBytes> block;
   auto quiet_since = transport_.Now();
@@ -78,7 +78,7 @@ std::string HttpClient::Get(const std::string& url) {
       milliseconds left = *read_limit - Until(transport_.Now(), quiet_since);
       if (left <= milliseconds::zero()) {
         throw HttpError(HttpFailure::kTimeout,
-                        "no data for " + std::to_string(ReadTimeout) + " ms");
+                        "no data for " + std::to_string(read_timeout_ms) + " ms");
       }
       slice = std::min(slice, left);
     }

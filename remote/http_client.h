@@ -1,6 +1,6 @@
 #pragma once
 // The launcher's HTTP client: one GET of the options text over HTTP/1.1 on
-// TCP port 80, handling pending events through the anti-freeze while it waits.
+// TCP port 80, handling pending events through the event pump while it waits.
 
 #include <chrono>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "remote/anti_freeze.h"
+#include "remote/event_pump.h"
 #include "remote/http_failure.h"
 #include "remote/http_transport.h"
 
@@ -36,13 +36,13 @@ inline constexpr std::size_t kReadBlockBytes = 32768;
 class HttpClient {
  public:
   // Both must outlive the client.
-  HttpClient(TcpTransport& transport, AntiFreeze& anti_freeze);
+  HttpClient(TcpTransport& transport, EventPump& event_pump);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Longest wait for further data, in milliseconds; 0 (or below) means no limit.
-  std::int32_t ReadTimeout = 0;
+  std::int32_t read_timeout_ms = 0;
 
   // The body of a 2xx answer to a GET of `url`, as UTF-8 text (empty for 204).
   // Throws HttpError for any other outcome, and WaitAborted when the launcher
@@ -58,7 +58,7 @@ class HttpClient {
   void HandleEvents();
 
   TcpTransport& transport_;
-  AntiFreeze& anti_freeze_;
+  EventPump& event_pump_;
   std::unique_ptr<TcpStream> connection_;
 };
 

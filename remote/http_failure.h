@@ -11,7 +11,7 @@ enum class HttpFailure {
   kLookup,     // the host name did not resolve
   kConnect,    // refused, unreachable, or the 120000 ms connection limit ran out
   kSend,       // the request could not be sent
-  kTimeout,    // a wait for further data outlasted ReadTimeout
+  kTimeout,    // a wait for further data outlasted read_timeout_ms
   kClosed,     // the connection ended (or broke) before the answer was complete
   kMalformed,  // bytes that are not an HTTP/1.x answer
   kRedirect,   // a redirection or a Location header; never followed

@@ -1,5 +1,5 @@
 #pragma once
-// The one request the launcher makes: url_tavro cut into host and request
+// The one request the launcher makes: options_url cut into host and request
 // target, and the GET as the options server receives it, byte for byte.
 
 #include <optional>

@@ -8,18 +8,18 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The anti-freeze's idle time-out: pending events are handled after every
+// The event pump's idle time-out: pending events are handled after every
 // slice this long (or shorter, at the end of the wait) in which nothing arrived.
 constexpr milliseconds kIdleSlice{250};
 
 }  // namespace
 
-IcmpClient::IcmpClient(IcmpNetwork& network, AntiFreeze& anti_freeze, TcpTransport* fallback)
-    : network_(network), anti_freeze_(anti_freeze), fallback_(fallback) {}
+IcmpClient::IcmpClient(IcmpNetwork& network, EventPump& event_pump, TcpTransport* fallback)
+    : network_(network), event_pump_(event_pump), fallback_(fallback) {}
 
 void IcmpClient::Ping(std::string_view buffer, std::uint16_t sequence) {
   const std::uint16_t sent_sequence = sequence != 0 ? sequence : sequence_;
-  const std::uint32_t address = network_.Resolve(Host);
+  const std::uint32_t address = network_.Resolve(host);
   const std::uint16_t identifier = network_.Identifier();
 
   std::unique_ptr<IcmpSocket> socket;
@@ -29,8 +29,8 @@ void IcmpClient::Ping(std::string_view buffer, std::uint16_t sequence) {
     // Without ICMP rights the echo would never go out, and a live server
     // would look dead: ask its port 80 instead.
     if (fallback_ == nullptr) throw;
-    const TReplyStatus status = ConnectInsteadOfEcho(address, sent_sequence);
-    if (OnReply) OnReply(status);
+    const EchoReply reply = ConnectInsteadOfEcho(address, sent_sequence);
+    if (OnReply) OnReply(reply);
     sequence_ = static_cast<std::uint16_t>(sent_sequence + 1);
     return;
   }
@@ -41,17 +41,17 @@ void IcmpClient::Ping(std::string_view buffer, std::uint16_t sequence) {
 
   // The deadline is fixed once: messages we skip must not stretch the wait.
   const milliseconds deadline =
-      network_.Now() + milliseconds(std::max<std::int32_t>(ReceiveTimeout, 0));
-  TReplyStatus status;
-  status.ReplyStatusType = ReplyStatusTypes::rsTimeOut;
-  status.SequenceId = sent_sequence;
+      network_.Now() + milliseconds(std::max<std::int32_t>(receive_timeout_ms, 0));
+  EchoReply reply;
+  reply.status = EchoStatus::kTimeOut;
+  reply.sequence = sent_sequence;
   bool matched = false;
   while (!matched) {
     const milliseconds slice = std::clamp(deadline - network_.Now(), milliseconds(0), kIdleSlice);
     const auto message = socket->Receive(slice);
     if (!message) {
-      anti_freeze_.ProcessMessages();
-      if (anti_freeze_.Ending()) throw WaitAborted();
+      event_pump_.HandlePendingEvents();
+      if (event_pump_.Ending()) throw WaitAborted();
     } else {
       const ClassifiedIcmp classified =
           ClassifyIcmpMessage(*message, sent_sequence, socket->Framing());
@@ -59,12 +59,11 @@ void IcmpClient::Ping(std::string_view buffer, std::uint16_t sequence) {
         case IcmpVerdict::kEcho:
         case IcmpVerdict::kTimestamp:
           matched = true;
-          status.ReplyStatusType = classified.verdict == IcmpVerdict::kEcho
-                                       ? ReplyStatusTypes::rsEcho
-                                       : ReplyStatusTypes::rsTimestamp;
-          status.MsgType = classified.type;
-          status.MsgCode = classified.code;
-          status.BytesReceived = message->size();
+          reply.status =
+              classified.verdict == IcmpVerdict::kEcho ? EchoStatus::kEcho : EchoStatus::kTimestamp;
+          reply.type = classified.type;
+          reply.code = classified.code;
+          reply.bytes_received = message->size();
           break;
         case IcmpVerdict::kSkip:
           break;
@@ -75,39 +74,39 @@ void IcmpClient::Ping(std::string_view buffer, std::uint16_t sequence) {
     }
     if (network_.Now() >= deadline) break;
   }
-  status.MsRoundTripTime = static_cast<std::uint32_t>((network_.Now() - sent_at).count());
+  reply.round_trip_ms = static_cast<std::uint32_t>((network_.Now() - sent_at).count());
   socket.reset();
 
-  if (OnReply) OnReply(status);
+  if (OnReply) OnReply(reply);
   sequence_ = static_cast<std::uint16_t>(sent_sequence + 1);
 }
 
-TReplyStatus IcmpClient::ConnectInsteadOfEcho(std::uint32_t address, std::uint16_t sent_sequence) {
+EchoReply IcmpClient::ConnectInsteadOfEcho(std::uint32_t address, std::uint16_t sent_sequence) {
   const milliseconds started_at = network_.Now();
   const milliseconds deadline =
-      started_at + milliseconds(std::max<std::int32_t>(ReceiveTimeout, 0));
-  TReplyStatus status;
-  status.ReplyStatusType = ReplyStatusTypes::rsTimeOut;
-  status.SequenceId = sent_sequence;
+      started_at + milliseconds(std::max<std::int32_t>(receive_timeout_ms, 0));
+  EchoReply reply;
+  reply.status = EchoStatus::kTimeOut;
+  reply.sequence = sent_sequence;
   // Null when the attempt failed at once (no socket, no route): no answer.
   std::unique_ptr<TcpStream> stream = fallback_->StartConnect(address, kFallbackPort);
   while (stream != nullptr) {
     const milliseconds slice = std::clamp(deadline - network_.Now(), milliseconds(0), kIdleSlice);
     const TcpStream::Connect state = stream->WaitConnected(slice);
     if (state == TcpStream::Connect::kConnected) {
-      status.ReplyStatusType = ReplyStatusTypes::rsEcho;
+      reply.status = EchoStatus::kEcho;
       break;
     }
     // Refused or reset: the host is there, but it is not an options server.
     if (state == TcpStream::Connect::kFailed) break;
-    anti_freeze_.ProcessMessages();
-    if (anti_freeze_.Ending()) throw WaitAborted();
+    event_pump_.HandlePendingEvents();
+    if (event_pump_.Ending()) throw WaitAborted();
     if (network_.Now() >= deadline) break;
   }
   // Closed before the caller hears of it, as the echo socket is.
   stream.reset();
-  status.MsRoundTripTime = static_cast<std::uint32_t>((network_.Now() - started_at).count());
-  return status;
+  reply.round_trip_ms = static_cast<std::uint32_t>((network_.Now() - started_at).count());
+  return reply;
 }
 
 }  // namespace quenwick::remote

@@ -16,10 +16,10 @@ std::string ExtractProbeHost(std::string_view url) {
   return host;
 }
 
-std::int32_t EchoWaitMs(std::int32_t max_time_ldng_conf) {
-  const double wait_ms = std::round(static_cast<double>(max_time_ldng_conf) / 5.0 * 1000.0);
+std::int32_t EchoWaitMs(std::int32_t refresh_budget_s) {
+  const double wait_ms = std::round(static_cast<double>(refresh_budget_s) / 5.0 * 1000.0);
   // A negative budget means "do not wait": the socket is polled once. Budgets
-  // above 10,737,418 s do not fit ReceiveTimeout and wait as long as it can say.
+  // above 10,737,418 s do not fit receive_timeout_ms and wait as long as it can say.
   if (wait_ms <= 0.0) return 0;
   if (wait_ms >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
     return std::numeric_limits<std::int32_t>::max();

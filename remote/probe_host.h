@@ -1,5 +1,5 @@
 #pragma once
-// What the echo probe needs from the options: the host part of url_tavro and
+// What the echo probe needs from the options: the host part of options_url and
 // the share of the options budget the probe may wait for its answer.
 
 #include <cstdint>
@@ -14,7 +14,7 @@ namespace quenwick::remote {
 // scheme stays in the host and makes its look-up fail.
 std::string ExtractProbeHost(std::string_view url);
 
-// The echo wait in milliseconds: one fifth of `max_time_ldng_conf` seconds.
-std::int32_t EchoWaitMs(std::int32_t max_time_ldng_conf);
+// The echo wait in milliseconds: one fifth of `refresh_budget_s` seconds.
+std::int32_t EchoWaitMs(std::int32_t refresh_budget_s);
 
 }  // namespace quenwick::remote

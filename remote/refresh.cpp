@@ -5,18 +5,18 @@
 #include <exception>
 #include <limits>
 
+#include "app/launcher.h"
 #include "remote/http_client.h"
 #include "remote/icmp_client.h"
 #include "remote/probe_host.h"
-#include "window/form1.h"
 
 namespace quenwick {
 namespace {
 
 // Four fifths of the options budget, in ms; 0 means no limit. Negative budgets
 // get no limit too, and the product is clamped to what the timeout can hold.
-std::int32_t ReadWaitMs(std::int32_t max_time_ldng_conf) {
-  const double ms = std::round(max_time_ldng_conf / 5.0 * 4000.0);
+std::int32_t ReadWaitMs(std::int32_t refresh_budget_s) {
+  const double ms = std::round(refresh_budget_s / 5.0 * 4000.0);
   if (ms <= 0) return 0;
   if (ms >= std::numeric_limits<std::int32_t>::max())
     return std::numeric_limits<std::int32_t>::max();
@@ -25,52 +25,52 @@ std::int32_t ReadWaitMs(std::int32_t max_time_ldng_conf) {
 
 }  // namespace
 
-void TForm1::Timer3Timer() {
+void Launcher::RefreshOptions() {
   if (ending_) return;
-  Timer3.SetEnabled(false);
+  refresh_delay_.SetEnabled(false);
   ShowBrowserPane();
 
   ProbeOptionsServer();
   if (ending_) return;
-  host_.ProcessMessages();
+  host_.HandlePendingEvents();
   if (ending_) return;
-  if (!probe_ok) return StartGame();
+  if (!probe_ok_) return StartGame();
 
   // Both waits come from tavro.ini: the server's budget arrives only with its answer.
-  IdHTTP1->ReadTimeout = ReadWaitMs(opt.max_time_ldng_conf);
+  http_client_->read_timeout_ms = ReadWaitMs(options_.refresh_budget_s);
   std::string text;
   try {
-    text = IdHTTP1->Get(opt.url_tavro);
+    text = http_client_->Get(options_.options_url);
   } catch (const std::exception&) {
     // Any failed download keeps the local options; nothing is reported.
-    probe_ok = false;
+    probe_ok_ = false;
   }
   if (ending_) return;
-  if (!probe_ok) return ShowAd();
+  if (!probe_ok_) return ShowAd();
 
-  if (!ParseOptions(SplitOptionLines(text), opt_remote)) probe_ok = false;
-  if (probe_ok) {
-    opt = opt_remote;
+  if (!ParseOptions(SplitOptionLines(text), server_options_)) probe_ok_ = false;
+  if (probe_ok_) {
+    options_ = server_options_;
     // Only tavro.ini decides which program is opened.
-    opt.path_execute = local_path_execute;
+    options_.game_path = local_game_path_;
   }
   ShowAd();
 }
 
-void TForm1::ProbeOptionsServer() {
-  probe_ok = false;
-  IdIcmpClient1->ReceiveTimeout = remote::EchoWaitMs(opt.max_time_ldng_conf);
-  IdIcmpClient1->Host = remote::ExtractProbeHost(opt.url_tavro);
+void Launcher::ProbeOptionsServer() {
+  probe_ok_ = false;
+  echo_client_->receive_timeout_ms = remote::EchoWaitMs(options_.refresh_budget_s);
+  echo_client_->host = remote::ExtractProbeHost(options_.options_url);
   try {
-    IdIcmpClient1->Ping({}, 0);
+    echo_client_->Ping({}, 0);
   } catch (const std::exception&) {
     // A probe that cannot be made counts as no answer: the game starts.
-    probe_ok = false;
+    probe_ok_ = false;
   }
 }
 
-void TForm1::IdIcmpClient1Reply(const remote::TReplyStatus& status) {
-  probe_ok = status.ReplyStatusType == remote::ReplyStatusTypes::rsEcho;
+void Launcher::OnEchoReply(const remote::EchoReply& reply) {
+  probe_ok_ = reply.status == remote::EchoStatus::kEcho;
 }
 
 }  // namespace quenwick

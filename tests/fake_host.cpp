@@ -59,7 +59,7 @@ bool FakeHost::DispatchPending() {
   return did;
 }
 
-void FakeHost::ProcessMessages() {
+void FakeHost::HandlePendingEvents() {
   // Bounded like the real one, so a test cannot spin forever.
   for (int i = 0; i < 1000 && !terminated && DispatchPending(); ++i) {
   }
@@ -68,7 +68,7 @@ void FakeHost::ProcessMessages() {
 void FakeHost::Advance(std::int64_t ms) {
   const std::int64_t target = now_ms + ms;
   for (;;) {
-    ProcessMessages();
+    HandlePendingEvents();
     if (terminated) return;
     std::optional<std::int64_t> next;
     for (const auto& [id, timer] : timers_) {
@@ -85,7 +85,7 @@ void FakeHost::Run() {
   Pump();
 }
 
-void FakeHost::Terminate() {
+void FakeHost::RequestEnd() {
   ++end_requests;
   Post([this] { terminated = true; });
 }
@@ -141,7 +141,7 @@ std::optional<std::int64_t> FakeHost::TimerDeadline(TimerId id) const {
   return it->second.deadline;
 }
 
-bool FakeHost::FileExists(const std::string& path) {
+bool FakeHost::IsRegularFile(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -152,7 +152,7 @@ void FakeHost::ChangeDirectory(const std::string& path) {
   }
 }
 
-void FakeHost::ShellOpen(const std::string& path) {
+void FakeHost::OpenFile(const std::string& path) {
   char cwd[PATH_MAX] = {};
   if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
   opened.push_back({path, cwd, now_ms});

@@ -27,7 +27,7 @@ class FakeHost final : public Host {
   // Moves the clock forward, handling queued events and firing timers as they
   // fall due, as the event loop would. Does nothing once the end was taken.
   void Advance(std::int64_t ms);
-  // Queues an event; it is handled by the next ProcessMessages or Advance.
+  // Queues an event; it is handled by the next HandlePendingEvents or Advance.
   void Post(std::function<void()> event);
   void PostUserClose();
   void PostDocumentComplete(std::optional<std::string> text);
@@ -43,8 +43,8 @@ class FakeHost final : public Host {
   std::int64_t now_ms = 0;
   bool shown = false;
   bool terminated = false;     // the end request was taken
-  int end_requests = 0;        // Terminate calls
-  std::vector<Opened> opened;  // ShellOpen calls
+  int end_requests = 0;        // RequestEnd calls
+  std::vector<Opened> opened;  // OpenFile calls
   std::vector<std::string> navigations;
   int browser_queries = 0;          // BrowserAvailable calls
   std::vector<std::string> errors;  // error reports, raw messages
@@ -57,7 +57,7 @@ class FakeHost final : public Host {
   WindowState state = WindowState::kNormal;
 
   // --- Scripting the toolkit.
-  std::string exe_name = "/nonexistent/quenwick";
+  std::string executable_path = "/nonexistent/quenwick";
   std::optional<std::string> icon_error;      // LoadApplicationIcon throws this
   std::optional<std::string> navigate_error;  // Navigate throws this
   bool browser_available = true;              // BrowserAvailable answers this
@@ -72,10 +72,10 @@ class FakeHost final : public Host {
 
   // --- Host.
   void SetEvents(HostEvents* events) override { events_ = events; }
-  std::string ExeName() override { return exe_name; }
+  std::string ExecutablePath() override { return executable_path; }
   void Run() override;
-  void Terminate() override;
-  void ProcessMessages() override;
+  void RequestEnd() override;
+  void HandlePendingEvents() override;
   void LoadApplicationIcon(const std::string& path) override;
   void ShowErrorReport(const std::string& message) override;
   void SetCaption(const std::string& text) override { caption = text; }
@@ -96,9 +96,9 @@ class FakeHost final : public Host {
   void Navigate(const std::string& url) override;
   TimerId StartTimer(std::uint32_t interval_ms, std::function<void()> tick) override;
   void StopTimer(TimerId id) override;
-  bool FileExists(const std::string& path) override;
+  bool IsRegularFile(const std::string& path) override;
   void ChangeDirectory(const std::string& path) override;
-  void ShellOpen(const std::string& path) override;
+  void OpenFile(const std::string& path) override;
 
   HostEvents* events() { return events_; }
 

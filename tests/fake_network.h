@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "app/launcher.h"
 #include "remote/http_transport.h"
 #include "remote/icmp_network.h"
 #include "tests/fake_host.h"
-#include "window/form1.h"
 
 namespace quenwick::testing {
 

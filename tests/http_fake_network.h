@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "remote/anti_freeze.h"
+#include "remote/event_pump.h"
 #include "remote/http_transport.h"
 
 namespace quenwick::remote::testing {
@@ -121,10 +121,10 @@ inline std::unique_ptr<TcpStream> FakeNetwork::StartConnect(std::uint32_t, std::
 
 // Counts the turns of event handling; the launcher begins to end after
 // `end_after` of them (never when negative).
-struct CountingAntiFreeze final : AntiFreeze {
+struct CountingEventPump final : EventPump {
   int calls = 0;
   int end_after = -1;
-  void ProcessMessages() override { ++calls; }
+  void HandlePendingEvents() override { ++calls; }
   bool Ending() override { return end_after >= 0 && calls >= end_after; }
 };
 

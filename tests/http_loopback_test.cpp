@@ -25,7 +25,7 @@ namespace quenwick::remote {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CountingAntiFreeze;
+using testing::CountingEventPump;
 
 class LoopbackServer {
  public:
@@ -138,15 +138,15 @@ class HttpLoopbackTest : public ::testing::Test {
 
   LoopbackServer server;
   host::PosixTcpTransport transport;
-  CountingAntiFreeze anti_freeze;
-  std::unique_ptr<HttpClient> client = std::make_unique<HttpClient>(transport, anti_freeze);
+  CountingEventPump event_pump;
+  std::unique_ptr<HttpClient> client = std::make_unique<HttpClient>(transport, event_pump);
 };
 
 TEST_F(HttpLoopbackTest, ServerGetsExactRequestAndConnectionStaysOpen) {
   server.ServeOnce([](int fd, const std::atomic<bool>&) {
     LoopbackServer::SendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nCaf\xE9");
   });
-  client->ReadTimeout = 10000;
+  client->read_timeout_ms = 10000;
   EXPECT_EQ(client->Get(Url("/dir\\opts.txt?v=1&w=2#top")), "Caf\xC3\xA9");
   server.Join();
   EXPECT_EQ(server.request(),
@@ -175,7 +175,7 @@ TEST_F(HttpLoopbackTest, CloseDelimitedBodyUsedWhole) {
     LoopbackServer::SendText(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body);
     shutdown(fd, SHUT_WR);
   });
-  client->ReadTimeout = 10000;
+  client->read_timeout_ms = 10000;
   EXPECT_EQ(client->Get(Url()), body);
   EXPECT_FALSE(client->HasOpenConnection());
 }
@@ -185,31 +185,31 @@ TEST_F(HttpLoopbackTest, HeadersThenSilenceTimesOut) {
     LoopbackServer::SendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
     LoopbackServer::HoldUntil(stop);
   });
-  client->ReadTimeout = 300;
+  client->read_timeout_ms = 300;
   EXPECT_EQ(FailureOf(Url()), HttpFailure::kTimeout);
   EXPECT_FALSE(client->HasOpenConnection());
 }
 
 TEST_F(HttpLoopbackTest, UnansweredConnectionHandlesEventsWhileWaiting) {
   // The kernel completes the handshake from the backlog; no one ever accepts.
-  client->ReadTimeout = 1000;
+  client->read_timeout_ms = 1000;
   EXPECT_EQ(FailureOf(Url()), HttpFailure::kTimeout);
-  EXPECT_GE(anti_freeze.calls, 4);  // at least one per 250 ms slice
+  EXPECT_GE(event_pump.calls, 4);  // at least one per 250 ms slice
 }
 
 TEST_F(HttpLoopbackTest, EndingDuringWaitAborts) {
-  client->ReadTimeout = 0;
-  anti_freeze.end_after = 3;
+  client->read_timeout_ms = 0;
+  event_pump.end_after = 3;
   EXPECT_THROW(client->Get(Url()), WaitAborted);
-  EXPECT_EQ(anti_freeze.calls, 3);
+  EXPECT_EQ(event_pump.calls, 3);
 }
 
 TEST(HttpLoopback, RefusedConnectionFails) {
   LoopbackServer bound_not_listening;
   if (auto reason = bound_not_listening.Bind(false); !reason.empty()) GTEST_SKIP() << reason;
   host::PosixTcpTransport transport;
-  NoAntiFreeze anti_freeze;
-  HttpClient client(transport, anti_freeze);
+  NoEventPump event_pump;
+  HttpClient client(transport, event_pump);
   try {
     client.Get("http://" + bound_not_listening.host() + "/opts.txt");
     ADD_FAILURE() << "Get succeeded";

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using testing::Close;
-using testing::CountingAntiFreeze;
+using testing::CountingEventPump;
 using testing::FakeNetwork;
 using testing::Reset;
 using testing::Send;
@@ -360,8 +360,8 @@ class HttpClientTest : public ::testing::Test {
   }
 
   FakeNetwork net;
-  CountingAntiFreeze anti_freeze;
-  HttpClient client{net, anti_freeze};
+  CountingEventPump event_pump;
+  HttpClient client{net, event_pump};
 };
 
 TEST_F(HttpClientTest, SendsTheRequestToPort80AndReturnsTheBody) {
@@ -383,7 +383,7 @@ TEST_F(HttpClientTest, ConnectWaitsInSlicesHandlingEvents) {
   net.connect_pending_slices = 3;
   net.script = {Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")};
   EXPECT_EQ(Get(), "ok");
-  EXPECT_EQ(anti_freeze.calls, 3 + 1);  // three slices, then one body block
+  EXPECT_EQ(event_pump.calls, 3 + 1);  // three slices, then one body block
   for (auto wait : net.connect_waits) EXPECT_LE(wait, 125ms);
 }
 
@@ -391,7 +391,7 @@ TEST_F(HttpClientTest, ConnectGivesUpAfter120Seconds) {
   net.connect_pending_slices = -1;
   EXPECT_EQ(FailureOf(), HttpFailure::kConnect);
   EXPECT_EQ(net.now.time_since_epoch(), 120000ms);
-  EXPECT_EQ(anti_freeze.calls, 120000 / 125);
+  EXPECT_EQ(event_pump.calls, 120000 / 125);
   EXPECT_TRUE(net.received.empty());
 }
 
@@ -402,24 +402,24 @@ TEST_F(HttpClientTest, ConnectRefused) {
 
 TEST_F(HttpClientTest, EndingDuringConnectAbortsBeforeSending) {
   net.connect_pending_slices = -1;
-  anti_freeze.end_after = 2;
+  event_pump.end_after = 2;
   EXPECT_THROW(Get(), WaitAborted);
   EXPECT_TRUE(net.received.empty());
   EXPECT_EQ(net.open_streams, 0);
 }
 
 TEST_F(HttpClientTest, SilenceLongerThanReadTimeoutFails) {
-  client.ReadTimeout = 1000;
+  client.read_timeout_ms = 1000;
   net.script = {Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe"), Silence(1001ms),
                 Send("llo")};
   EXPECT_EQ(FailureOf(), HttpFailure::kTimeout);
   for (auto wait : net.read_waits) EXPECT_LE(wait, 250ms);
-  EXPECT_GE(anti_freeze.calls, 4);  // one per silent slice, besides the body block
+  EXPECT_GE(event_pump.calls, 4);  // one per silent slice, besides the body block
   EXPECT_EQ(net.open_streams, 0);
 }
 
 TEST_F(HttpClientTest, ReadTimeoutBoundsEachWaitNotTheWhole) {
-  client.ReadTimeout = 1000;
+  client.read_timeout_ms = 1000;
   net.script = {Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n")};
   for (char c : std::string("abc")) {
     net.script.push_back(Silence(900ms));
@@ -431,12 +431,12 @@ TEST_F(HttpClientTest, ReadTimeoutBoundsEachWaitNotTheWhole) {
 TEST_F(HttpClientTest, ZeroReadTimeoutWaitsWithoutLimit) {
   net.script = {Silence(std::chrono::minutes(30)), Send("HTTP/1.1 200 OK\r\n\r\nlate"), Close()};
   EXPECT_EQ(Get(), "late");
-  EXPECT_EQ(anti_freeze.calls, 30 * 60 * 4 + 1);
+  EXPECT_EQ(event_pump.calls, 30 * 60 * 4 + 1);
 }
 
 TEST_F(HttpClientTest, EndingDuringReadAborts) {
   net.script = {Send("HTTP/1.1 200 OK\r\n")};
-  anti_freeze.end_after = 3;
+  event_pump.end_after = 3;
   EXPECT_THROW(Get(), WaitAborted);
   EXPECT_EQ(net.open_streams, 0);
 }
@@ -446,7 +446,7 @@ TEST_F(HttpClientTest, HandlesEventsAfterEachBodyBlock) {
   net.script = {Send("HTTP/1.1 200 OK\r\n\r\n" + body), Close()};
   EXPECT_EQ(Get(), body);
   for (auto size : net.read_sizes) EXPECT_LE(size, kReadBlockBytes);
-  EXPECT_GE(anti_freeze.calls, 4);  // 100000 bytes come in at least four blocks
+  EXPECT_GE(event_pump.calls, 4);  // 100000 bytes come in at least four blocks
 }
 
 TEST_F(HttpClientTest, KeepsTheConnectionUnlessTheAnswerEndsIt) {

@@ -17,17 +17,17 @@
 #include <vector>
 
 #include "host/posix_icmp.h"
-#include "remote/anti_freeze.h"
+#include "remote/event_pump.h"
 #include "remote/icmp_client.h"
 #include "remote/icmp_echo.h"
 
 namespace quenwick::host {
 namespace {
 
+using remote::EchoReply;
+using remote::EchoStatus;
 using remote::IcmpClient;
 using remote::IcmpError;
-using remote::ReplyStatusTypes;
-using remote::TReplyStatus;
 
 class TestFd {
  public:
@@ -54,33 +54,33 @@ std::optional<std::string> IcmpUnavailable() {
   }
 }
 
-std::optional<ReplyStatusTypes> ProbeLoopback(const std::string& host) {
+std::optional<EchoStatus> ProbeLoopback(const std::string& host) {
   PosixIcmpNetwork network;
-  remote::NoAntiFreeze anti_freeze;
-  IcmpClient client(network, anti_freeze);
-  client.Host = host;
-  client.ReceiveTimeout = 2000;
-  std::optional<ReplyStatusTypes> status;
-  client.OnReply = [&](const TReplyStatus& reply) { status = reply.ReplyStatusType; };
+  remote::NoEventPump event_pump;
+  IcmpClient client(network, event_pump);
+  client.host = host;
+  client.receive_timeout_ms = 2000;
+  std::optional<EchoStatus> status;
+  client.OnReply = [&](const EchoReply& reply) { status = reply.status; };
   client.Ping();
   return status;
 }
 
-TEST(PosixIcmp, LoopbackAnswersEcho) {
+TEST(PosixIcmp, LoopbackRepliesToEcho) {
   if (auto why = IcmpUnavailable()) GTEST_SKIP() << *why;
   for (const char* host : {"127.0.0.1", "LOCALHOST", "Localhost"}) {
     SCOPED_TRACE(host);
-    EXPECT_EQ(ProbeLoopback(host), ReplyStatusTypes::rsEcho);
+    EXPECT_EQ(ProbeLoopback(host), EchoStatus::kEcho);
   }
 }
 
 TEST(PosixIcmp, UnresolvableHostRaises) {
   PosixIcmpNetwork network;
-  remote::NoAntiFreeze anti_freeze;
-  IcmpClient client(network, anti_freeze);
-  client.Host = "host:8080";
+  remote::NoEventPump event_pump;
+  IcmpClient client(network, event_pump);
+  client.host = "host:8080";
   bool replied = false;
-  client.OnReply = [&](const TReplyStatus&) { replied = true; };
+  client.OnReply = [&](const EchoReply&) { replied = true; };
   EXPECT_THROW(client.Ping(), IcmpError);
   EXPECT_FALSE(replied);
 }
@@ -115,7 +115,7 @@ TEST(PosixIcmp, RequestOnTheWireMatchesTheLayout) {
 
   PosixIcmpNetwork network;
   const std::uint32_t before = static_cast<std::uint32_t>(network.Now().count());
-  ASSERT_EQ(ProbeLoopback("127.0.0.1"), ReplyStatusTypes::rsEcho);
+  ASSERT_EQ(ProbeLoopback("127.0.0.1"), EchoStatus::kEcho);
   const std::uint32_t after = static_cast<std::uint32_t>(network.Now().count());
 
   const std::vector<std::uint8_t> packet = CaptureEchoRequest(capture.get(), network.Identifier());
@@ -200,7 +200,7 @@ bool DropNetRaw() {
     if (network.Open(network.Identifier())->Framing() != remote::IcmpFraming::kIcmpOnly) {
       ::_exit(kNotDatagram);
     }
-    ::_exit(ProbeLoopback("127.0.0.1") == ReplyStatusTypes::rsEcho ? kEcho : kOtherStatus);
+    ::_exit(ProbeLoopback("127.0.0.1") == EchoStatus::kEcho ? kEcho : kOtherStatus);
   } catch (...) {
     ::_exit(kRaised);
   }
@@ -227,7 +227,7 @@ TEST(PosixIcmp, FallsBackToDatagramSocketWithoutNetRaw) {
       GTEST_SKIP() << "raw sockets open even without CAP_NET_RAW";
     default:
       ASSERT_EQ(WEXITSTATUS(status), kEcho)
-          << "1: probe ended without rsEcho, 2: it raised, 5: a raw socket was used";
+          << "1: probe ended without kEcho, 2: it raised, 5: a raw socket was used";
   }
   if (capture.get() >= 0) {
     const auto packet =

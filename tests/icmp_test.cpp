@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "remote/anti_freeze.h"
+#include "remote/event_pump.h"
 #include "remote/http_transport.h"
 #include "remote/icmp_client.h"
 #include "remote/icmp_echo.h"
@@ -238,9 +238,9 @@ class ScriptedNetwork final : public IcmpNetwork {
   Script& script_;
 };
 
-class CountingAntiFreeze final : public AntiFreeze {
+class CountingEventPump final : public EventPump {
  public:
-  void ProcessMessages() override { ++processed; }
+  void HandlePendingEvents() override { ++processed; }
   bool Ending() override { return end_after_processed > 0 && processed >= end_after_processed; }
   int processed = 0;
   int end_after_processed = 0;  // 0: never ends
@@ -249,8 +249,8 @@ class CountingAntiFreeze final : public AntiFreeze {
 class IcmpClientTest : public ::testing::Test {
  protected:
   IcmpClientTest() {
-    client.Host = "127.0.0.1";
-    client.OnReply = [this](const TReplyStatus& status) {
+    client.host = "127.0.0.1";
+    client.OnReply = [this](const EchoReply& status) {
       replies.push_back(status);
       reply_at_ms.push_back(script.now_ms);
       closed_before_reply = closed_before_reply && !script.socket_open;
@@ -266,16 +266,16 @@ class IcmpClientTest : public ::testing::Test {
 
   Script script;
   ScriptedNetwork network{script};
-  CountingAntiFreeze anti_freeze;
-  IcmpClient client{network, anti_freeze};
-  std::vector<TReplyStatus> replies;
+  CountingEventPump event_pump;
+  IcmpClient client{network, event_pump};
+  std::vector<EchoReply> replies;
   std::vector<std::int64_t> reply_at_ms;
   bool closed_before_reply = true;
 };
 
 TEST_F(IcmpClientTest, SkipsOtherSequenceThenMatches) {
   const std::int64_t start = script.now_ms;
-  client.ReceiveTimeout = 2000;
+  client.receive_timeout_ms = 2000;
   Arrive(100, Message(0, 3490));
   Arrive(400, Message(0, 3489));
   client.Ping();
@@ -286,11 +286,11 @@ TEST_F(IcmpClientTest, SkipsOtherSequenceThenMatches) {
   EXPECT_EQ(script.sent[0], Bytes(expected.begin(), expected.end()));
   EXPECT_EQ(script.sent_to[0], kAddress);
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].ReplyStatusType, ReplyStatusTypes::rsEcho);
-  EXPECT_EQ(replies[0].SequenceId, 3489);
+  EXPECT_EQ(replies[0].status, EchoStatus::kEcho);
+  EXPECT_EQ(replies[0].sequence, 3489);
   EXPECT_EQ(reply_at_ms[0], start + 400);
   EXPECT_TRUE(closed_before_reply);
-  EXPECT_EQ(anti_freeze.processed, 1);  // 100 to 350 ms went by without data
+  EXPECT_EQ(event_pump.processed, 1);  // 100 to 350 ms went by without data
 }
 
 TEST_F(IcmpClientTest, TimestampWithOurSequenceIsAFailureStatus) {
@@ -298,7 +298,7 @@ TEST_F(IcmpClientTest, TimestampWithOurSequenceIsAFailureStatus) {
   Arrive(20, Message(0, 3489));
   client.Ping();
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].ReplyStatusType, ReplyStatusTypes::rsTimestamp);
+  EXPECT_EQ(replies[0].status, EchoStatus::kTimestamp);
 }
 
 TEST_F(IcmpClientTest, BrokenMessageRaisesWithoutReply) {
@@ -316,54 +316,53 @@ TEST_F(IcmpClientTest, BrokenMessageRaisesWithoutReply) {
 
 TEST_F(IcmpClientTest, SilentHostTimesOutOnceWithinReceiveTimeout) {
   const std::int64_t start = script.now_ms;
-  client.ReceiveTimeout = 1100;
+  client.receive_timeout_ms = 1100;
   client.Ping();
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].ReplyStatusType, ReplyStatusTypes::rsTimeOut);
+  EXPECT_EQ(replies[0].status, EchoStatus::kTimeOut);
   EXPECT_EQ(reply_at_ms[0], start + 1100);
   EXPECT_EQ(script.slices, (std::vector<std::int64_t>{250, 250, 250, 250, 100}));
-  EXPECT_EQ(anti_freeze.processed, 5);
+  EXPECT_EQ(event_pump.processed, 5);
   EXPECT_TRUE(closed_before_reply);
 }
 
 TEST_F(IcmpClientTest, SkippedMessagesDoNotExtendTheWait) {
   const std::int64_t start = script.now_ms;
-  client.ReceiveTimeout = 1000;
+  client.receive_timeout_ms = 1000;
   for (int at = 40; at <= 3000; at += 40) Arrive(at, Message(3, 3489));
   Arrive(3100, Message(0, 3489));
   client.Ping();
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].ReplyStatusType, ReplyStatusTypes::rsTimeOut);
+  EXPECT_EQ(replies[0].status, EchoStatus::kTimeOut);
   EXPECT_LE(reply_at_ms[0], start + 1000);
-  EXPECT_EQ(anti_freeze.processed, 0);  // messages kept coming: never idle
+  EXPECT_EQ(event_pump.processed, 0);  // messages kept coming: never idle
 }
 
 TEST_F(IcmpClientTest, ZeroWaitPollsOnceRightAfterSending) {
   struct Row {
     std::int32_t timeout;
     bool reply_waiting;
-    ReplyStatusTypes status;
+    EchoStatus status;
   };
-  for (const Row& row :
-       {Row{0, true, ReplyStatusTypes::rsEcho}, Row{0, false, ReplyStatusTypes::rsTimeOut},
-        Row{-5, false, ReplyStatusTypes::rsTimeOut}}) {
+  for (const Row& row : {Row{0, true, EchoStatus::kEcho}, Row{0, false, EchoStatus::kTimeOut},
+                         Row{-5, false, EchoStatus::kTimeOut}}) {
     SCOPED_TRACE(::testing::Message() << row.timeout << (row.reply_waiting ? " with reply" : ""));
     script.slices.clear();
     replies.clear();
-    client.ReceiveTimeout = row.timeout;
+    client.receive_timeout_ms = row.timeout;
     if (row.reply_waiting) Arrive(0, Message(0, client.SequenceNumber()));
     Arrive(1, Message(0, client.SequenceNumber()));  // a moment too late
     client.Ping();
     EXPECT_EQ(script.slices, std::vector<std::int64_t>{0});
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].ReplyStatusType, row.status);
+    EXPECT_EQ(replies[0].status, row.status);
     script.arrivals.clear();
   }
 }
 
 TEST_F(IcmpClientTest, EndingDuringTheWaitAborts) {
-  anti_freeze.end_after_processed = 2;
-  client.ReceiveTimeout = 3000;
+  event_pump.end_after_processed = 2;
+  client.receive_timeout_ms = 3000;
   Arrive(2000, Message(0, 3489));
   EXPECT_THROW(client.Ping(), WaitAborted);
   EXPECT_EQ(script.slices.size(), 2u);
@@ -390,10 +389,10 @@ TEST_F(IcmpClientTest, FailuresBeforeTheWaitRaiseWithoutReply) {
     fresh.open_error = row.open_error;
     fresh.send_error = row.send_error;
     ScriptedNetwork fresh_network(fresh);
-    IcmpClient fresh_client(fresh_network, anti_freeze);
-    fresh_client.Host = row.host;
+    IcmpClient fresh_client(fresh_network, event_pump);
+    fresh_client.host = row.host;
     int calls = 0;
-    fresh_client.OnReply = [&](const TReplyStatus&) { ++calls; };
+    fresh_client.OnReply = [&](const EchoReply&) { ++calls; };
     EXPECT_THROW(fresh_client.Ping(), IcmpError);
     EXPECT_EQ(fresh.opened, row.opened);
     EXPECT_TRUE(fresh.sent.empty());
@@ -404,7 +403,7 @@ TEST_F(IcmpClientTest, FailuresBeforeTheWaitRaiseWithoutReply) {
 }
 
 TEST_F(IcmpClientTest, SequenceAdvancesAfterEachNormalEnd) {
-  client.ReceiveTimeout = 500;
+  client.receive_timeout_ms = 500;
   client.Ping();  // times out: still a normal end
   Arrive(10, Bytes(3, 0));
   EXPECT_THROW(client.Ping(), IcmpError);  // raised: no advance
@@ -417,7 +416,7 @@ TEST_F(IcmpClientTest, SequenceAdvancesAfterEachNormalEnd) {
   EXPECT_EQ(SentSequence(2), 7000);
   EXPECT_EQ(SentSequence(3), 7001);
   ASSERT_EQ(replies.size(), 3u);
-  EXPECT_EQ(replies[1].ReplyStatusType, ReplyStatusTypes::rsEcho);
+  EXPECT_EQ(replies[1].status, EchoStatus::kEcho);
 }
 
 // --- The stand-in connection when no ICMP socket is allowed.
@@ -482,12 +481,12 @@ class IcmpFallbackTest : public IcmpClientTest {
  protected:
   IcmpFallbackTest() {
     script.open_refused = true;
-    with_fallback.Host = "127.0.0.1";
+    with_fallback.host = "127.0.0.1";
     with_fallback.OnReply = client.OnReply;
   }
   TcpPeer peer;
   ScriptedTcp tcp{script, peer};
-  IcmpClient with_fallback{network, anti_freeze, &tcp};
+  IcmpClient with_fallback{network, event_pump, &tcp};
 };
 
 TEST_F(IcmpFallbackTest, ConnectionStandsInForTheEchoWithinTheSameWait) {
@@ -496,25 +495,18 @@ TEST_F(IcmpFallbackTest, ConnectionStandsInForTheEchoWithinTheSameWait) {
     TcpPeer::Outcome outcome;
     std::int64_t accept_after_ms;
     std::int32_t timeout;
-    ReplyStatusTypes status;
+    EchoStatus status;
     std::int64_t reply_after_ms;
     std::vector<std::int64_t> waits;
-    int processed;  // turns of the anti-freeze
+    int processed;  // turns of the event pump
   };
   const Row rows[] = {
-      {"accepts at 300 ms",
-       TcpPeer::kAccepts,
-       300,
-       2000,
-       ReplyStatusTypes::rsEcho,
-       300,
-       {250, 250},
-       1},
+      {"accepts at 300 ms", TcpPeer::kAccepts, 300, 2000, EchoStatus::kEcho, 300, {250, 250}, 1},
       {"accepts too late",
        TcpPeer::kAccepts,
        1200,
        1100,
-       ReplyStatusTypes::rsTimeOut,
+       EchoStatus::kTimeOut,
        1100,
        {250, 250, 250, 250, 100},
        5},
@@ -522,7 +514,7 @@ TEST_F(IcmpFallbackTest, ConnectionStandsInForTheEchoWithinTheSameWait) {
        TcpPeer::kSilent,
        0,
        1100,
-       ReplyStatusTypes::rsTimeOut,
+       EchoStatus::kTimeOut,
        1100,
        {250, 250, 250, 250, 100},
        5},
@@ -530,13 +522,13 @@ TEST_F(IcmpFallbackTest, ConnectionStandsInForTheEchoWithinTheSameWait) {
        TcpPeer::kRefuses,
        0,
        2000,
-       ReplyStatusTypes::rsTimeOut,
+       EchoStatus::kTimeOut,
        0,
        {250},
        0},
-      {"no socket", TcpPeer::kNoSocket, 0, 2000, ReplyStatusTypes::rsTimeOut, 0, {}, 0},
-      {"zero wait, already accepted", TcpPeer::kAccepts, 0, 0, ReplyStatusTypes::rsEcho, 0, {0}, 0},
-      {"zero wait, pending", TcpPeer::kSilent, 0, 0, ReplyStatusTypes::rsTimeOut, 0, {0}, 1},
+      {"no socket", TcpPeer::kNoSocket, 0, 2000, EchoStatus::kTimeOut, 0, {}, 0},
+      {"zero wait, already accepted", TcpPeer::kAccepts, 0, 0, EchoStatus::kEcho, 0, {0}, 0},
+      {"zero wait, pending", TcpPeer::kSilent, 0, 0, EchoStatus::kTimeOut, 0, {0}, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -545,25 +537,25 @@ TEST_F(IcmpFallbackTest, ConnectionStandsInForTheEchoWithinTheSameWait) {
     peer.accept_after_ms = row.accept_after_ms;
     replies.clear();
     reply_at_ms.clear();
-    anti_freeze.processed = 0;
+    event_pump.processed = 0;
     const std::uint16_t sequence = with_fallback.SequenceNumber();
     const std::int64_t start = script.now_ms;
     bool stream_closed_before_reply = false;
-    with_fallback.OnReply = [&](const TReplyStatus& status) {
+    with_fallback.OnReply = [&](const EchoReply& status) {
       replies.push_back(status);
       reply_at_ms.push_back(script.now_ms);
       stream_closed_before_reply = !peer.stream_open;
     };
-    with_fallback.ReceiveTimeout = row.timeout;
+    with_fallback.receive_timeout_ms = row.timeout;
     with_fallback.Ping();
 
     EXPECT_EQ(peer.ports, std::vector<std::uint16_t>{80});
     EXPECT_EQ(peer.addresses, std::vector<std::uint32_t>{kAddress});
     EXPECT_EQ(peer.waits, row.waits);
-    EXPECT_EQ(anti_freeze.processed, row.processed);
+    EXPECT_EQ(event_pump.processed, row.processed);
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].ReplyStatusType, row.status);
-    EXPECT_EQ(replies[0].SequenceId, sequence);
+    EXPECT_EQ(replies[0].status, row.status);
+    EXPECT_EQ(replies[0].sequence, sequence);
     EXPECT_EQ(reply_at_ms[0], start + row.reply_after_ms);
     EXPECT_TRUE(stream_closed_before_reply);
     EXPECT_EQ(with_fallback.SequenceNumber(), static_cast<std::uint16_t>(sequence + 1));
@@ -573,8 +565,8 @@ TEST_F(IcmpFallbackTest, ConnectionStandsInForTheEchoWithinTheSameWait) {
 
 TEST_F(IcmpFallbackTest, EndingDuringTheConnectionAborts) {
   peer.outcome = TcpPeer::kSilent;
-  anti_freeze.end_after_processed = 2;
-  with_fallback.ReceiveTimeout = 3000;
+  event_pump.end_after_processed = 2;
+  with_fallback.receive_timeout_ms = 3000;
   EXPECT_THROW(with_fallback.Ping(), WaitAborted);
   EXPECT_EQ(peer.waits.size(), 2u);
   EXPECT_TRUE(replies.empty());
@@ -591,7 +583,7 @@ TEST_F(IcmpFallbackTest, OnlyARefusalOfEveryIcmpSocketFallsBack) {
   script.open_refused = true;
   EXPECT_THROW(client.Ping(), IcmpRefused);
   // A probe host that does not resolve is not connected to either.
-  with_fallback.Host = "host:8080";
+  with_fallback.host = "host:8080";
   EXPECT_THROW(with_fallback.Ping(), IcmpError);
   EXPECT_TRUE(peer.ports.empty());
   EXPECT_TRUE(replies.empty());

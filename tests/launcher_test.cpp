@@ -1,6 +1,8 @@
 // The launch sequence, the close rule, the window options and the advertisement
 // on the fake host.
 
+#include "app/launcher.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 
 #include "tests/fake_host.h"
 #include "tests/fake_network.h"
-#include "window/form1.h"
 
 namespace quenwick {
 namespace {
@@ -25,13 +26,13 @@ struct IniLines {
   std::string& operator[](int number) { return line[number - 1]; }
 };
 
-class Launcher : public ::testing::Test {
+class LauncherTest : public ::testing::Test {
  public:
   void SetUp() override {
     char pattern[] = "/tmp/quenwick-launcher-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    host_.exe_name = dir_ + "/quenwick";
+    host_.executable_path = dir_ + "/quenwick";
     WriteFile("game.sh", "#!/bin/sh\n");
   }
   void TearDown() override {
@@ -41,7 +42,7 @@ class Launcher : public ::testing::Test {
 
   // A fresh folder, host and network, for the next row of a table.
   void Reset() {
-    form_.reset();
+    launcher_.reset();
     TearDown();
     host_ = FakeHost{};
     net_.echo = testing::FakeEchoPeer(host_);
@@ -56,68 +57,70 @@ class Launcher : public ::testing::Test {
     for (const auto& l : ini.line) text += l + "\r\n";
     WriteFile("tavro.ini", text);
   }
-  // CreateForm: builds the window and runs its creation handler.
-  TForm1& Start(IniLines ini) {
+  // Builds the launcher and runs its start-up handler.
+  Launcher& Start(IniLines ini) {
     WriteIni(ini);
     return StartAsIs();
   }
-  TForm1& StartAsIs() {
-    form_.emplace(host_, net_.network());
-    host_.SetEvents(&*form_);
-    form_->Create();
-    return *form_;
+  Launcher& StartAsIs() {
+    launcher_.emplace(host_, net_.network());
+    host_.SetEvents(&*launcher_);
+    launcher_->OnStart();
+    return *launcher_;
   }
 
   std::string dir_;
   FakeHost host_;
   testing::FakeNetwork net_{host_};
-  std::optional<TForm1> form_;
+  std::optional<Launcher> launcher_;
 };
 
-TEST_F(Launcher, QuitsOrOpensTheGameAtStartUp) {
+TEST_F(LauncherTest, QuitsOrOpensTheGameAtStartUp) {
   struct Row {
     const char* name;
-    std::function<void(Launcher&, IniLines&)> setup;
+    std::function<void(LauncherTest&, IniLines&)> setup;
     bool game;
   };
   const Row rows[] = {
-      {"no tavro.ini", [](Launcher& t, IniLines&) { ::unlink((t.dir_ + "/tavro.ini").c_str()); },
-       false},
+      {"no tavro.ini",
+       [](LauncherTest& t, IniLines&) { ::unlink((t.dir_ + "/tavro.ini").c_str()); }, false},
       {"tavro.ini is a folder",
-       [](Launcher& t, IniLines&) {
+       [](LauncherTest& t, IniLines&) {
          ::unlink((t.dir_ + "/tavro.ini").c_str());
          ::mkdir((t.dir_ + "/tavro.ini").c_str(), 0700);
        },
        false},
       {"nine lines",
-       [](Launcher& t, IniLines&) { t.WriteFile("tavro.ini", "a\nb\n1\n1\n1\n1 1\nc\nd\ne\n"); },
+       [](LauncherTest& t, IniLines&) {
+         t.WriteFile("tavro.ini", "a\nb\n1\n1\n1\n1 1\nc\nd\ne\n");
+       },
        false},
       {"bad integer",
-       [](Launcher& t, IniLines& ini) {
+       [](LauncherTest& t, IniLines& ini) {
          ini[4] = "5s";
          t.WriteIni(ini);
        },
        false},
       {"empty line 9",
-       [](Launcher& t, IniLines& ini) {
+       [](LauncherTest& t, IniLines& ini) {
          ini[9] = "";
          t.WriteIni(ini);
        },
        false},
       {"zero load time",
-       [](Launcher& t, IniLines& ini) {
+       [](LauncherTest& t, IniLines& ini) {
          ini[4] = "0";
          t.WriteIni(ini);
        },
        true},
       {"zero display time",
-       [](Launcher& t, IniLines& ini) {
+       [](LauncherTest& t, IniLines& ini) {
          ini[5] = "0";
          t.WriteIni(ini);
        },
        true},
       {"game is a folder",
-       [](Launcher& t, IniLines& ini) {
+       [](LauncherTest& t, IniLines& ini) {
          ::mkdir((t.dir_ + "/folder").c_str(), 0700);
          ini[5] = "0";
          ini[9] = "folder";
@@ -125,7 +128,7 @@ TEST_F(Launcher, QuitsOrOpensTheGameAtStartUp) {
        },
        false},
       {"game missing",
-       [](Launcher& t, IniLines& ini) {
+       [](LauncherTest& t, IniLines& ini) {
          ini[5] = "0";
          ini[9] = "nope";
          t.WriteIni(ini);
@@ -139,7 +142,7 @@ TEST_F(Launcher, QuitsOrOpensTheGameAtStartUp) {
     WriteIni(ini);
     row.setup(*this, ini);
     StartAsIs();
-    // Everything happened inside the creation handler, before the first show.
+    // Everything happened inside the start-up handler, before the first show.
     EXPECT_FALSE(host_.shown);
     EXPECT_EQ(host_.end_requests, 1);
     EXPECT_EQ(host_.opened.size(), row.game ? 1u : 0u);
@@ -147,11 +150,11 @@ TEST_F(Launcher, QuitsOrOpensTheGameAtStartUp) {
     host_.Run();
     EXPECT_TRUE(host_.shown);
     EXPECT_TRUE(host_.terminated);
-    form_.reset();
+    launcher_.reset();
   }
 }
 
-TEST_F(Launcher, OpensTheGameFromTheLauncherFolder) {
+TEST_F(LauncherTest, OpensTheGameFromTheLauncherFolder) {
   ::mkdir((dir_ + "/sub").c_str(), 0700);
   WriteFile("sub/game.sh", "#!/bin/sh\n");
   IniLines ini;
@@ -164,8 +167,8 @@ TEST_F(Launcher, OpensTheGameFromTheLauncherFolder) {
   EXPECT_EQ(host_.opened[0].cwd, dir_);
 }
 
-TEST_F(Launcher, DirectRoadLoadsThePageBeforeTheFirstShow) {
-  auto& form = Start({});
+TEST_F(LauncherTest, DirectRoadLoadsThePageBeforeTheFirstShow) {
+  auto& launcher = Start({});
   EXPECT_EQ(host_.navigations, std::vector<std::string>{"http://ads.example/ad"});
   EXPECT_FALSE(host_.shown);
   EXPECT_FALSE(host_.browser_pane);  // the page loads out of sight
@@ -177,12 +180,12 @@ TEST_F(Launcher, DirectRoadLoadsThePageBeforeTheFirstShow) {
   host_.Advance(1);
   ASSERT_EQ(host_.opened.size(), 1u);
   EXPECT_EQ(host_.opened[0].at_ms, 5000);
-  EXPECT_TRUE(form.Ending());
+  EXPECT_TRUE(launcher.Ending());
   host_.Advance(60000);
   EXPECT_EQ(host_.opened.size(), 1u);
 }
 
-TEST_F(Launcher, DisplayTimeCountsFromTheFirstCompletion) {
+TEST_F(LauncherTest, DisplayTimeCountsFromTheFirstCompletion) {
   Start({});
   host_.Run();
   host_.Advance(1000);
@@ -196,16 +199,16 @@ TEST_F(Launcher, DisplayTimeCountsFromTheFirstCompletion) {
   EXPECT_EQ(host_.opened[0].at_ms, 4000);  // 1000 + 3 s; the load time-out never fired
 }
 
-TEST_F(Launcher, NoBrowserSkipsTheAdvertisementLikeAZeroLoadTime) {
-  for (const char* can_close : {"0", "1"}) {
-    SCOPED_TRACE(can_close);
+TEST_F(LauncherTest, NoBrowserSkipsTheAdvertisementLikeAZeroLoadTime) {
+  for (const char* close_opens_game : {"0", "1"}) {
+    SCOPED_TRACE(close_opens_game);
     Reset();
     host_.browser_available = false;
     IniLines ini;
     ini[6] = "800 600";
-    ini[10] = can_close;
+    ini[10] = close_opens_game;
     Start(ini);
-    // Opened inside the creation handler, as a zero load time would be.
+    // Opened inside the start-up handler, as a zero load time would be.
     EXPECT_FALSE(host_.shown);
     ASSERT_EQ(host_.opened.size(), 1u);
     EXPECT_EQ(host_.end_requests, 1);
@@ -215,7 +218,7 @@ TEST_F(Launcher, NoBrowserSkipsTheAdvertisementLikeAZeroLoadTime) {
     EXPECT_TRUE(host_.errors.empty());
     host_.Run();
     EXPECT_TRUE(host_.terminated);
-    form_.reset();
+    launcher_.reset();
   }
   // The gate's earlier rules come first: no game, no question to the browser.
   Reset();
@@ -227,24 +230,24 @@ TEST_F(Launcher, NoBrowserSkipsTheAdvertisementLikeAZeroLoadTime) {
   EXPECT_EQ(host_.opened.size(), 1u);
 }
 
-TEST_F(Launcher, BrowserLostWhileThePageLoadsOpensTheGameAtOnce) {
-  for (const char* can_close : {"0", "1"}) {
-    SCOPED_TRACE(can_close);
+TEST_F(LauncherTest, BrowserLostWhileThePageLoadsOpensTheGameAtOnce) {
+  for (const char* close_opens_game : {"0", "1"}) {
+    SCOPED_TRACE(close_opens_game);
     Reset();
     IniLines ini;
-    ini[10] = can_close;
-    auto& form = Start(ini);
+    ini[10] = close_opens_game;
+    auto& launcher = Start(ini);
     host_.Run();
     host_.Advance(1000);
     host_.PostBrowserLoss();
     host_.Pump();
     ASSERT_EQ(host_.opened.size(), 1u);
     EXPECT_EQ(host_.opened[0].at_ms, 1000);
-    EXPECT_TRUE(form.Ending());
+    EXPECT_TRUE(launcher.Ending());
     EXPECT_TRUE(host_.errors.empty());
     host_.Advance(60000);
     EXPECT_EQ(host_.opened.size(), 1u);
-    form_.reset();
+    launcher_.reset();
   }
   // Once the page is in, its display time-out ends it as usual.
   Reset();
@@ -261,13 +264,13 @@ TEST_F(Launcher, BrowserLostWhileThePageLoadsOpensTheGameAtOnce) {
   EXPECT_EQ(host_.opened[0].at_ms, 4000);
 }
 
-TEST_F(Launcher, LostToolkitOpensTheGameWhateverTheCloseRule) {
-  for (const char* can_close : {"0", "1"}) {
-    SCOPED_TRACE(can_close);
+TEST_F(LauncherTest, LostToolkitOpensTheGameWhateverTheCloseRule) {
+  for (const char* close_opens_game : {"0", "1"}) {
+    SCOPED_TRACE(close_opens_game);
     Reset();
     IniLines ini;
     ini[1] = "http://127.0.0.1/opts.txt";
-    ini[10] = can_close;
+    ini[10] = close_opens_game;
     Start(ini);
     host_.Run();
     host_.Advance(1000);  // waiting for the refresh
@@ -275,29 +278,29 @@ TEST_F(Launcher, LostToolkitOpensTheGameWhateverTheCloseRule) {
     host_.Pump();
     ASSERT_EQ(host_.opened.size(), 1u);
     EXPECT_EQ(host_.opened[0].at_ms, 1000);
-    form_.reset();
+    launcher_.reset();
   }
 }
 
-TEST_F(Launcher, CloseSignalFollowsTheCloseRule) {
-  for (const char* can_close : {"0", "1"}) {
-    SCOPED_TRACE(can_close);
+TEST_F(LauncherTest, CloseSignalFollowsTheCloseRule) {
+  for (const char* close_opens_game : {"0", "1"}) {
+    SCOPED_TRACE(close_opens_game);
     Reset();
     IniLines ini;
     ini[5] = "20";
-    ini[10] = can_close;
+    ini[10] = close_opens_game;
     Start(ini);
     host_.Run();
     host_.Advance(500);
     host_.PostDocumentComplete("close");
     host_.Advance(100);
     EXPECT_TRUE(host_.terminated);
-    EXPECT_EQ(host_.opened.size(), std::string(can_close) == "1" ? 1u : 0u);
-    form_.reset();
+    EXPECT_EQ(host_.opened.size(), std::string(close_opens_game) == "1" ? 1u : 0u);
+    launcher_.reset();
   }
 }
 
-TEST_F(Launcher, OnlyTheExactWordIsACloseSignal) {
+TEST_F(LauncherTest, OnlyTheExactWordIsACloseSignal) {
   const std::optional<std::string> texts[] = {"Close",
                                               "close\n",
                                               "\xEF\xBB\xBF"
@@ -318,11 +321,11 @@ TEST_F(Launcher, OnlyTheExactWordIsACloseSignal) {
     EXPECT_FALSE(host_.terminated);
     host_.Advance(1);
     EXPECT_EQ(host_.opened.size(), 1u);  // the display time-out
-    form_.reset();
+    launcher_.reset();
   }
 }
 
-TEST_F(Launcher, NegativeTimesNeverTimeOut) {
+TEST_F(LauncherTest, NegativeTimesNeverTimeOut) {
   IniLines ini;
   ini[4] = "-1";  // 4294966296 ms
   Start(ini);
@@ -332,7 +335,7 @@ TEST_F(Launcher, NegativeTimesNeverTimeOut) {
 
   host_.PostDocumentComplete("<html></html>");
   host_.Advance(1);
-  form_.reset();
+  launcher_.reset();
   Reset();
   ini = IniLines{};
   ini[5] = "-1";  // the display time-out is never armed
@@ -355,13 +358,13 @@ TEST(TimerInterval, WrapsLikeThirtyTwoBitArithmetic) {
   EXPECT_EQ(TimerIntervalMs(4294968), 704u);  // wraps
 }
 
-TEST_F(Launcher, UserCloseWhileWaitingForTheRefresh) {
-  for (const char* can_close : {"0", "1"}) {
-    SCOPED_TRACE(can_close);
+TEST_F(LauncherTest, UserCloseWhileWaitingForTheRefresh) {
+  for (const char* close_opens_game : {"0", "1"}) {
+    SCOPED_TRACE(close_opens_game);
     Reset();
     IniLines ini;
     ini[1] = "http://127.0.0.1/opts.txt";
-    ini[10] = can_close;
+    ini[10] = close_opens_game;
     Start(ini);
     host_.Run();
     EXPECT_TRUE(host_.navigations.empty());
@@ -369,14 +372,14 @@ TEST_F(Launcher, UserCloseWhileWaitingForTheRefresh) {
     host_.PostUserClose();
     host_.Advance(5000);
     EXPECT_TRUE(host_.terminated);
-    EXPECT_EQ(host_.opened.size(), std::string(can_close) == "1" ? 1u : 0u);
+    EXPECT_EQ(host_.opened.size(), std::string(close_opens_game) == "1" ? 1u : 0u);
     EXPECT_EQ(net_.echo.pings, 0);  // the refresh never ran
     EXPECT_FALSE(host_.browser_pane);
-    form_.reset();
+    launcher_.reset();
   }
 }
 
-TEST_F(Launcher, NestedHandlersOpenTheGameOnce) {
+TEST_F(LauncherTest, NestedHandlersOpenTheGameOnce) {
   // A close request handled inside ShowAd's handling of pending events.
   host_.Post([this] { host_.events()->OnCloseRequest(); });
   Start({});
@@ -384,7 +387,7 @@ TEST_F(Launcher, NestedHandlersOpenTheGameOnce) {
   host_.Run();
   host_.Advance(60000);
   EXPECT_EQ(host_.opened.size(), 1u);
-  form_.reset();
+  launcher_.reset();
 
   // A close request handled inside the load time-out's handler.
   Reset();
@@ -393,7 +396,7 @@ TEST_F(Launcher, NestedHandlersOpenTheGameOnce) {
   host_.Run();
   host_.Advance(60000);
   EXPECT_EQ(host_.opened.size(), 1u);
-  form_.reset();
+  launcher_.reset();
 
   // A time-out falling due while a completion is being handled.
   Reset();
@@ -410,24 +413,24 @@ TEST_F(Launcher, NestedHandlersOpenTheGameOnce) {
             1999);  // the completion came first and cancelled the load time-out
 }
 
-TEST_F(Launcher, QueryEndFollowsTheCloseRule) {
+TEST_F(LauncherTest, QueryEndFollowsTheCloseRule) {
   IniLines ini;
   ini[1] = "http://127.0.0.1/opts.txt";
   ini[10] = "0";
-  auto& form = Start(ini);
-  EXPECT_TRUE(form.OnQueryEndSession());
+  auto& launcher = Start(ini);
+  EXPECT_TRUE(launcher.OnQueryEndSession());
   EXPECT_TRUE(host_.opened.empty());
-  form_.reset();
+  launcher_.reset();
 
   Reset();
   ini[10] = "7";
-  auto& form2 = Start(ini);
-  EXPECT_FALSE(form2.OnQueryEndSession());
+  auto& launcher2 = Start(ini);
+  EXPECT_FALSE(launcher2.OnQueryEndSession());
   EXPECT_EQ(host_.opened.size(), 1u);
 }
 
-TEST_F(Launcher, FailedChangeOfDirectoryIsReportedAndWaitsForTheUser) {
-  host_.exe_name = "/nonexistent-quenwick-folder/quenwick";
+TEST_F(LauncherTest, FailedChangeOfDirectoryIsReportedAndWaitsForTheUser) {
+  host_.executable_path = "/nonexistent-quenwick-folder/quenwick";
   Start({});
   ASSERT_EQ(host_.errors.size(), 1u);
   EXPECT_NE(host_.errors[0].find("/nonexistent-quenwick-folder/"), std::string::npos);
@@ -435,13 +438,13 @@ TEST_F(Launcher, FailedChangeOfDirectoryIsReportedAndWaitsForTheUser) {
   host_.Run();
   host_.Advance(10000);
   EXPECT_FALSE(host_.terminated);
-  host_.PostUserClose();  // can_close is still 0: no options were read
+  host_.PostUserClose();  // close_opens_game is still 0: no options were read
   host_.Pump();
   EXPECT_TRUE(host_.terminated);
   EXPECT_TRUE(host_.opened.empty());
 }
 
-TEST_F(Launcher, VanishedFolderIsReportedAndEnds) {
+TEST_F(LauncherTest, VanishedFolderIsReportedAndEnds) {
   IniLines ini;
   ini[1] = "http://127.0.0.1/opts.txt";
   Start(ini);
@@ -456,7 +459,7 @@ TEST_F(Launcher, VanishedFolderIsReportedAndEnds) {
   EXPECT_TRUE(host_.opened.empty());
 }
 
-TEST_F(Launcher, BadIconStopsTheAdvertisement) {
+TEST_F(LauncherTest, BadIconStopsTheAdvertisement) {
   WriteFile("bad.cur", std::string("\0\0\2\0\1\0", 6));
   host_.icon_error = "Icon image is not valid";
   IniLines ini;
@@ -476,7 +479,7 @@ TEST_F(Launcher, BadIconStopsTheAdvertisement) {
   EXPECT_TRUE(host_.opened.empty());
 }
 
-TEST_F(Launcher, IconIsLoadedOnlyFromAnExistingFile) {
+TEST_F(LauncherTest, IconIsLoadedOnlyFromAnExistingFile) {
   ::mkdir((dir_ + "/icons").c_str(), 0700);
   WriteFile("game.ico", "ico");
   for (const char* path : {"", "missing.ico", "icons", "game.ico"}) {
@@ -486,11 +489,11 @@ TEST_F(Launcher, IconIsLoadedOnlyFromAnExistingFile) {
     ini[8] = path;
     Start(ini);
     EXPECT_EQ(host_.icons.size(), std::string(path) == "game.ico" ? 1u : 0u);
-    form_.reset();
+    launcher_.reset();
   }
 }
 
-TEST_F(Launcher, ApplyWindowOptionsKeepsTheCentre) {
+TEST_F(LauncherTest, ApplyWindowOptionsKeepsTheCentre) {
   struct Row {
     const char* size;
     int dx, dy;
@@ -500,29 +503,29 @@ TEST_F(Launcher, ApplyWindowOptionsKeepsTheCentre) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.size);
     host_ = FakeHost{};
-    host_.exe_name = dir_ + "/quenwick";
+    host_.executable_path = dir_ + "/quenwick";
     host_.left = 500;
     host_.top = 300;
     IniLines ini;
     ini[1] = "http://127.0.0.1/opts.txt";  // keeps the window untouched until the refresh
     ini[6] = row.size;
-    auto& form = Start(ini);
-    form.ApplyWindowOptions();
+    auto& launcher = Start(ini);
+    launcher.ApplyWindowOptions();
     EXPECT_EQ(host_.left, 500 + row.dx);
     EXPECT_EQ(host_.top, 300 + row.dy);
     if (std::string(row.size) == "640 480") {
       EXPECT_EQ(host_.resizes, 0);
     }
-    form_.reset();
+    launcher_.reset();
   }
 }
 
-TEST_F(Launcher, SizeLockUndoesOtherSizesAndSettles) {
+TEST_F(LauncherTest, SizeLockUndoesOtherSizesAndSettles) {
   IniLines ini;
   ini[1] = "http://127.0.0.1/opts.txt";
   ini[6] = "800 600";
-  auto& form = Start(ini);
-  form.ApplyWindowOptions();
+  auto& launcher = Start(ini);
+  launcher.ApplyWindowOptions();
   EXPECT_EQ(host_.client_width, 800);
   EXPECT_EQ(host_.client_height, 600);
   // The user maximises the window: the lock restores state and size at once.
@@ -530,7 +533,7 @@ TEST_F(Launcher, SizeLockUndoesOtherSizesAndSettles) {
   host_.client_width = 1920;
   host_.client_height = 1080;
   host_.resizes = 0;
-  form.OnResize();
+  launcher.OnResize();
   EXPECT_EQ(host_.state, WindowState::kNormal);
   EXPECT_EQ(host_.client_width, 800);
   EXPECT_EQ(host_.client_height, 600);
@@ -540,14 +543,14 @@ TEST_F(Launcher, SizeLockUndoesOtherSizesAndSettles) {
   host_.grant_width = [](int v) { return std::min(v, 700); };
   host_.client_width = 900;
   host_.resizes = 0;
-  form.OnResize();
+  launcher.OnResize();
   EXPECT_EQ(host_.client_width, 700);
   EXPECT_EQ(host_.resizes, 1);
 }
 
 TEST(AppDir, IsTheExecutablesFolder) {
-  EXPECT_EQ(AppDirFromExeName("/opt/game/quenwick"), "/opt/game/");
-  EXPECT_EQ(AppDirFromExeName("/quenwick"), "/");
+  EXPECT_EQ(AppDirFromExecutablePath("/opt/game/quenwick"), "/opt/game/");
+  EXPECT_EQ(AppDirFromExecutablePath("/quenwick"), "/");
 }
 
 }  // namespace
@@ -566,19 +569,19 @@ const char* const kServerOptions =
     "server\r\n\r\n"
     "other-game.sh\r\n0\r\n";
 
-class Refresh : public Launcher {
+class Refresh : public LauncherTest {
  public:
-  TForm1& StartRefresh(IniLines ini = {}) {
+  Launcher& StartRefresh(IniLines ini = {}) {
     if (ini[1].empty()) ini[1] = "http://127.0.0.1/opts.txt";
-    auto& form = Start(ini);
+    auto& launcher = Start(ini);
     host_.Run();
-    return form;
+    return launcher;
   }
 };
 
 TEST_F(Refresh, TakesTheServersOptionsButNotItsGame) {
   net_.http.answer = OkAnswer(kServerOptions);
-  auto& form = StartRefresh();
+  auto& launcher = StartRefresh();
   host_.Advance(1999);
   EXPECT_EQ(net_.echo.pings, 0);
   host_.Advance(1);
@@ -586,12 +589,12 @@ TEST_F(Refresh, TakesTheServersOptionsButNotItsGame) {
   EXPECT_EQ(net_.echo.hosts, std::vector<std::string>{"127.0.0.1"});
   ASSERT_EQ(net_.http.requests.size(), 1u);
   EXPECT_EQ(net_.http.requests[0].rfind("GET /opts.txt HTTP/1.1\r\n", 0), 0u);
-  EXPECT_EQ(form.Options().caption, "From the server");
-  EXPECT_EQ(form.Options().path_execute, "game.sh");
+  EXPECT_EQ(launcher.options().caption, "From the server");
+  EXPECT_EQ(launcher.options().game_path, "game.sh");
   EXPECT_EQ(host_.caption, "From the server");
   EXPECT_EQ(host_.client_width, 800);
   EXPECT_EQ(host_.navigations, std::vector<std::string>{"http://server.example/ad"});
-  // The server's can_close (0) governs the close box from now on.
+  // The server's close_opens_game (0) governs the close box from now on.
   host_.PostUserClose();
   host_.Pump();
   EXPECT_TRUE(host_.terminated);
@@ -611,12 +614,12 @@ TEST_F(Refresh, FailedDownloadsKeepTheLocalOptions) {
     SCOPED_TRACE(answer.value_or("(silence)"));
     Reset();
     net_.http.answer = answer;
-    auto& form = StartRefresh();
+    auto& launcher = StartRefresh();
     host_.Advance(2000);
     EXPECT_EQ(net_.http.requests.size(), 1u);
-    EXPECT_EQ(form.Options().caption, "Game Ad");
+    EXPECT_EQ(launcher.options().caption, "Game Ad");
     EXPECT_EQ(host_.navigations, std::vector<std::string>{"http://ads.example/ad"});
-    form_.reset();
+    launcher_.reset();
   }
 }
 
@@ -633,7 +636,7 @@ TEST_F(Refresh, FailedProbeStartsTheGameAtOnce) {
               answer == testing::FakeEchoPeer::Answer::kSilent ? 4000 : 2000);
     EXPECT_TRUE(net_.http.requests.empty());
     EXPECT_TRUE(host_.navigations.empty());
-    form_.reset();
+    launcher_.reset();
   }
   // A port in the URL fails the probe's look-up.
   Reset();
@@ -671,7 +674,7 @@ TEST_F(Refresh, WithoutIcmpRightsAConnectionStandsInForTheEcho) {
     net_.echo.answer = testing::FakeEchoPeer::Answer::kRefused;
     net_.http.connect = row.connect;
     net_.http.answer = OkAnswer(kServerOptions);
-    auto& form = StartRefresh();
+    auto& launcher = StartRefresh();
     host_.Advance(2000);
     EXPECT_EQ(net_.echo.pings, 0);
     // The stand-in connection, then the download's own.
@@ -679,7 +682,7 @@ TEST_F(Refresh, WithoutIcmpRightsAConnectionStandsInForTheEcho) {
     EXPECT_EQ(net_.http.connect_ports, ports);
     EXPECT_EQ(net_.http.requests.size(), row.refreshed ? 1u : 0u);
     if (row.refreshed) {
-      EXPECT_EQ(form.Options().caption, "From the server");
+      EXPECT_EQ(launcher.options().caption, "From the server");
       EXPECT_EQ(host_.navigations, std::vector<std::string>{"http://server.example/ad"});
       EXPECT_TRUE(host_.opened.empty());
     } else {
@@ -687,7 +690,7 @@ TEST_F(Refresh, WithoutIcmpRightsAConnectionStandsInForTheEcho) {
       EXPECT_EQ(host_.opened[0].at_ms, row.game_at_ms);
       EXPECT_TRUE(host_.navigations.empty());
     }
-    form_.reset();
+    launcher_.reset();
   }
 }
 
@@ -707,17 +710,17 @@ TEST_F(Refresh, UserCloseDuringTheStandInConnectionEndsTheRefresh) {
 }
 
 TEST_F(Refresh, NoBrowserStillAsksTheServerThenOpensTheGame) {
-  for (const char* can_close : {"0", "1"}) {
-    SCOPED_TRACE(can_close);
+  for (const char* close_opens_game : {"0", "1"}) {
+    SCOPED_TRACE(close_opens_game);
     Reset();
     host_.browser_available = false;
     net_.http.answer = OkAnswer(kServerOptions);
     IniLines ini;
-    ini[10] = can_close;
-    auto& form = StartRefresh(ini);
+    ini[10] = close_opens_game;
+    auto& launcher = StartRefresh(ini);
     host_.Advance(2000);
     EXPECT_EQ(net_.http.requests.size(), 1u);
-    EXPECT_EQ(form.Options().caption, "From the server");  // the server's options were taken
+    EXPECT_EQ(launcher.options().caption, "From the server");  // the server's options were taken
     ASSERT_EQ(host_.opened.size(), 1u);
     EXPECT_EQ(host_.opened[0].path, "game.sh");
     EXPECT_EQ(host_.opened[0].at_ms, 2000);
@@ -727,7 +730,7 @@ TEST_F(Refresh, NoBrowserStillAsksTheServerThenOpensTheGame) {
     EXPECT_EQ(host_.client_width, 640);
     EXPECT_TRUE(host_.errors.empty());
     EXPECT_TRUE(host_.terminated);
-    form_.reset();
+    launcher_.reset();
   }
 }
 
@@ -747,8 +750,8 @@ TEST_F(Refresh, BrowserLostBeforeThePageIsAskedForSkipsIt) {
 
 TEST_F(Refresh, UserCloseDuringTheWaitsEndsTheRefresh) {
   for (bool during_probe : {true, false}) {
-    for (const char* can_close : {"0", "1"}) {
-      SCOPED_TRACE(std::string(during_probe ? "probe " : "download ") + can_close);
+    for (const char* close_opens_game : {"0", "1"}) {
+      SCOPED_TRACE(std::string(during_probe ? "probe " : "download ") + close_opens_game);
       Reset();
       if (during_probe) net_.echo.answer = testing::FakeEchoPeer::Answer::kSilent;
       int slices = 0;
@@ -758,14 +761,14 @@ TEST_F(Refresh, UserCloseDuringTheWaitsEndsTheRefresh) {
       net_.echo.while_silent = close_once;
       net_.http.while_silent = close_once;  // the download never answers
       IniLines ini;
-      ini[10] = can_close;
+      ini[10] = close_opens_game;
       StartRefresh(ini);
       host_.Advance(2000);
       EXPECT_TRUE(host_.terminated);
-      EXPECT_EQ(host_.opened.size(), std::string(can_close) == "1" ? 1u : 0u);
+      EXPECT_EQ(host_.opened.size(), std::string(close_opens_game) == "1" ? 1u : 0u);
       EXPECT_TRUE(host_.navigations.empty());
       EXPECT_LE(host_.now_ms, 2000 + 3 * 250);  // the wait stopped right after the close
-      form_.reset();
+      launcher_.reset();
     }
   }
 }

@@ -32,18 +32,18 @@ const Lines kSampleLines = {
     "1",
 };
 
-TOpt SampleOpt() {
-  TOpt opt;
-  opt.url_tavro = "http://127.0.0.1:8080/tavro.txt";
-  opt.url_ad = "http://127.0.0.1:8080/ad.html";
-  opt.max_time_ldng_conf = 10;
-  opt.max_time_ldng_ad = 15;
-  opt.max_time_ad = 30;
-  opt.size_pxls = {800, 600};
+Options SampleOpt() {
+  Options opt;
+  opt.options_url = "http://127.0.0.1:8080/tavro.txt";
+  opt.ad_url = "http://127.0.0.1:8080/ad.html";
+  opt.refresh_budget_s = 10;
+  opt.ad_load_timeout_s = 15;
+  opt.ad_display_s = 30;
+  opt.window_size = {800, 600};
   opt.caption = "Quenwick Ads";
-  opt.path_icon = "icon.ico";
-  opt.path_execute = "game.exe";
-  opt.can_close = 1;
+  opt.icon_path = "icon.ico";
+  opt.game_path = "game.exe";
+  opt.close_opens_game = 1;
   return opt;
 }
 
@@ -125,33 +125,41 @@ TEST(ParseInteger, RejectedTexts) {
 TEST(ParseOptions, SizeLine) {
   struct Row {
     std::string line;
-    std::optional<TPoint> size;
+    std::optional<WindowSize> size;
   };
   const Row rows[] = {
-      {"800 600", TPoint{800, 600}}, {"800   600", TPoint{800, 600}}, {"-1 $10", TPoint{-1, 16}},
-      {"0 0", TPoint{0, 0}},         {" 800 600", std::nullopt},      {"800 600 ", std::nullopt},
-      {"800\t600", std::nullopt},    {"800x600", std::nullopt},       {"800 x 600", std::nullopt},
-      {"800 600 400", std::nullopt}, {"800", std::nullopt},           {"", std::nullopt},
+      {"800 600", WindowSize{800, 600}},
+      {"800   600", WindowSize{800, 600}},
+      {"-1 $10", WindowSize{-1, 16}},
+      {"0 0", WindowSize{0, 0}},
+      {" 800 600", std::nullopt},
+      {"800 600 ", std::nullopt},
+      {"800\t600", std::nullopt},
+      {"800x600", std::nullopt},
+      {"800 x 600", std::nullopt},
+      {"800 600 400", std::nullopt},
+      {"800", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.line);
-    TOpt opt;
+    Options opt;
     const bool ok = ParseOptions(WithLine(kSampleLines, 6, row.line), opt);
     EXPECT_EQ(ok, row.size.has_value());
     if (row.size) {
-      EXPECT_EQ(opt.size_pxls, *row.size);
+      EXPECT_EQ(opt.window_size, *row.size);
     }
   }
 }
 
 TEST(ParseOptions, ReadsTenLines) {
-  TOpt opt;
+  Options opt;
   ASSERT_TRUE(ParseOptions(kSampleLines, opt));
   EXPECT_EQ(opt, SampleOpt());
 }
 
 TEST(ParseOptions, NeedsTenLinesAndIgnoresTheRest) {
-  TOpt opt;
+  Options opt;
   EXPECT_FALSE(ParseOptions(Lines(kSampleLines.begin(), kSampleLines.end() - 1), opt));
   EXPECT_FALSE(ParseOptions({}, opt));
 
@@ -163,17 +171,17 @@ TEST(ParseOptions, NeedsTenLinesAndIgnoresTheRest) {
   EXPECT_EQ(opt, SampleOpt());
 }
 
-TEST(ParseOptions, CanCloseKeepsLowEightBits) {
+TEST(ParseOptions, CloseOpensGameKeepsLowEightBits) {
   struct Row {
     std::string line;
-    std::uint8_t can_close;
+    std::uint8_t close_opens_game;
   };
   const Row rows[] = {{"0", 0}, {"256", 0}, {"257", 1}, {"-1", 255}, {"$1FF", 255}, {"255", 255}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.line);
-    TOpt opt;
+    Options opt;
     ASSERT_TRUE(ParseOptions(WithLine(kSampleLines, 10, row.line), opt));
-    EXPECT_EQ(opt.can_close, row.can_close);
+    EXPECT_EQ(opt.close_opens_game, row.close_opens_game);
   }
 }
 
@@ -184,37 +192,37 @@ TEST(ParseOptions, TextsAreKeptExactly) {
   lines[6] = "  \"Quenwick\"\t ";
   lines[7] = "'icon.ico'";
   lines[8] = "\"C:\\Games\\Tavro\\game.exe\"";
-  TOpt opt;
+  Options opt;
   ASSERT_TRUE(ParseOptions(lines, opt));
-  EXPECT_EQ(opt.url_tavro, " ");
-  EXPECT_EQ(opt.url_ad, "");
+  EXPECT_EQ(opt.options_url, " ");
+  EXPECT_EQ(opt.ad_url, "");
   EXPECT_EQ(opt.caption, "  \"Quenwick\"\t ");
-  EXPECT_EQ(opt.path_icon, "'icon.ico'");
-  EXPECT_EQ(opt.path_execute, "\"C:\\Games\\Tavro\\game.exe\"");
+  EXPECT_EQ(opt.icon_path, "'icon.ico'");
+  EXPECT_EQ(opt.game_path, "\"C:\\Games\\Tavro\\game.exe\"");
 }
 
 TEST(ParseOptions, FailureKeepsWhatEarlierLinesFilled) {
-  TOpt opt;
+  Options opt;
   opt.caption = "old caption";
-  opt.max_time_ad = 99;
+  opt.ad_display_s = 99;
   EXPECT_FALSE(ParseOptions(WithLine(kSampleLines, 5, "30 "), opt));
-  EXPECT_EQ(opt.url_tavro, kSampleLines[0]);
-  EXPECT_EQ(opt.url_ad, kSampleLines[1]);
-  EXPECT_EQ(opt.max_time_ldng_conf, 10);
-  EXPECT_EQ(opt.max_time_ldng_ad, 15);
-  EXPECT_EQ(opt.max_time_ad, 99);
+  EXPECT_EQ(opt.options_url, kSampleLines[0]);
+  EXPECT_EQ(opt.ad_url, kSampleLines[1]);
+  EXPECT_EQ(opt.refresh_budget_s, 10);
+  EXPECT_EQ(opt.ad_load_timeout_s, 15);
+  EXPECT_EQ(opt.ad_display_s, 99);
   EXPECT_EQ(opt.caption, "old caption");
 
   // The size line fills X before it reads Y.
   opt = {};
   EXPECT_FALSE(ParseOptions(WithLine(kSampleLines, 6, "800 six"), opt));
-  EXPECT_EQ(opt.size_pxls, (TPoint{800, 0}));
+  EXPECT_EQ(opt.window_size, (WindowSize{800, 0}));
 
   // Short of line 10, everything else is in.
   opt = {};
   EXPECT_FALSE(ParseOptions(Lines(kSampleLines.begin(), kSampleLines.end() - 1), opt));
-  TOpt expected = SampleOpt();
-  expected.can_close = 0;
+  Options expected = SampleOpt();
+  expected.close_opens_game = 0;
   EXPECT_EQ(opt, expected);
 }
 
@@ -337,13 +345,13 @@ class OptionFiles : public testing::Test {
   }
 
   // What start-up does with tavro.ini: the file's lines into a fresh record.
-  std::optional<TOpt> Load(const std::string& bytes) {
+  std::optional<Options> Load(const std::string& bytes) {
     const auto lines = LoadOptionLines(Write("tavro.ini", bytes));
     if (!lines) {
       ADD_FAILURE() << "file did not open";
       return std::nullopt;
     }
-    TOpt opt;
+    Options opt;
     if (!ParseOptions(*lines, opt)) return std::nullopt;
     return opt;
   }
@@ -452,7 +460,7 @@ TEST(OptionsCorpus, ReplaysWithoutCrashing) {
     // Same road as the fuzzer: both decoders, the split, the parse.
     const std::string text = DecodeOptionBytes(bytes);
     (void)DecodeAnsi(bytes);
-    TOpt opt;
+    Options opt;
     (void)ParseOptions(SplitOptionLines(text), opt);
     ++files;
   }

@@ -1,7 +1,7 @@
 // The advertisement: the load time-out, the display time-out and the page's
 // close signal.
 
-#include "window/form1.h"
+#include "app/launcher.h"
 
 namespace quenwick {
 
@@ -10,10 +10,10 @@ std::uint32_t TimerIntervalMs(std::int32_t seconds) {
   return static_cast<std::uint32_t>(seconds) * 1000u;
 }
 
-void TForm1::BeginAdPage() {
-  host_.Navigate(opt.url_ad);
-  Timer1.SetInterval(TimerIntervalMs(opt.max_time_ldng_ad));
-  Timer1.SetEnabled(true);
+void Launcher::LoadAdPage() {
+  host_.Navigate(options_.ad_url);
+  load_timeout_.SetInterval(TimerIntervalMs(options_.ad_load_timeout_s));
+  load_timeout_.SetEnabled(true);
 }
 
 bool ReadDocumentText(const std::optional<std::string>& document, std::vector<std::string>& list) {
@@ -22,9 +22,9 @@ bool ReadDocumentText(const std::optional<std::string>& document, std::vector<st
   return true;
 }
 
-void TForm1::WebBrowser1DocumentComplete(const std::optional<std::string>& document) {
+void Launcher::OnPageComplete(const std::optional<std::string>& document) {
   if (ending_) return;
-  Timer1.SetEnabled(false);
+  load_timeout_.SetEnabled(false);
 
   std::vector<std::string> list;
   if (ReadDocumentText(document, list) && list.front() == "close") {
@@ -34,35 +34,35 @@ void TForm1::WebBrowser1DocumentComplete(const std::optional<std::string>& docum
 
   // Setting the same interval and state again leaves a running countdown
   // alone, so later completions never extend the display time.
-  if (opt.max_time_ad > 0) {
-    Timer2.SetInterval(TimerIntervalMs(opt.max_time_ad));
-    Timer2.SetEnabled(true);
+  if (options_.ad_display_s > 0) {
+    display_timeout_.SetInterval(TimerIntervalMs(options_.ad_display_s));
+    display_timeout_.SetEnabled(true);
   }
-  host_.ProcessMessages();
+  host_.HandlePendingEvents();
 }
 
-void TForm1::WebBrowser1Unavailable() {
+void Launcher::OnBrowserLost() {
   if (ending_) return;
   // While the page loads nothing but the load time-out would end the wait for
   // it; go to the game now. Before the page was asked for, ShowAd's gate sees
   // the browser gone; after it completed, the display time-out ends it.
-  if (!Timer1.Enabled()) return;
-  Timer1.SetEnabled(false);
+  if (!load_timeout_.Enabled()) return;
+  load_timeout_.SetEnabled(false);
   StartGame();
 }
 
-void TForm1::Timer1Timer() {
+void Launcher::OnLoadTimeout() {
   if (ending_) return;
-  Timer1.SetEnabled(false);
-  host_.ProcessMessages();
+  load_timeout_.SetEnabled(false);
+  host_.HandlePendingEvents();
   if (ending_) return;
   StartGame();
 }
 
-void TForm1::Timer2Timer() {
+void Launcher::OnDisplayTimeout() {
   if (ending_) return;
-  Timer2.SetEnabled(false);
-  host_.ProcessMessages();
+  display_timeout_.SetEnabled(false);
+  host_.HandlePendingEvents();
   if (ending_) return;
   StartGame();
 }

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "window/form1.h"
+#include "app/launcher.h"
 
 namespace quenwick {
 namespace {
@@ -23,10 +23,10 @@ int Recentred(int position, int size, int design) {
 
 }  // namespace
 
-void TForm1::ApplyWindowOptions() {
-  host_.SetCaption(opt.caption);
-  host_.SetClientHeight(opt.size_pxls.Y);
-  host_.SetClientWidth(opt.size_pxls.X);
+void Launcher::ApplyWindowOptions() {
+  host_.SetCaption(options_.caption);
+  host_.SetClientHeight(options_.window_size.height);
+  host_.SetClientWidth(options_.window_size.width);
   host_.SetWindowState(WindowState::kNormal);
 
   // A size change keeps the top-left corner; move back by half the growth over
@@ -34,16 +34,16 @@ void TForm1::ApplyWindowOptions() {
   host_.SetLeft(Recentred(host_.Left(), host_.ClientWidth(), kDesignClientWidth));
   host_.SetTop(Recentred(host_.Top(), host_.ClientHeight(), kDesignClientHeight));
 
-  if (host_.FileExists(opt.path_icon)) host_.LoadApplicationIcon(opt.path_icon);
+  if (host_.IsRegularFile(options_.icon_path)) host_.LoadApplicationIcon(options_.icon_path);
 }
 
-void TForm1::ShowBrowserPane() { host_.ShowBrowserPane(); }
+void Launcher::ShowBrowserPane() { host_.ShowBrowserPane(); }
 
-void TForm1::FormResize() {
+void Launcher::HoldWindowSize() {
   if (ending_) return;
-  host_.SetCaption(opt.caption);
-  host_.SetClientHeight(opt.size_pxls.Y);
-  host_.SetClientWidth(opt.size_pxls.X);
+  host_.SetCaption(options_.caption);
+  host_.SetClientHeight(options_.window_size.height);
+  host_.SetClientWidth(options_.window_size.width);
   host_.SetWindowState(WindowState::kNormal);
 }
 

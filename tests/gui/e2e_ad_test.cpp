@@ -1,4 +1,4 @@
-// The advertisement on the direct road (no url_tavro): its two time-outs, the
+// The advertisement on the direct road (no options_url): its two time-outs, the
 // page's close signal and the user's close while it shows.
 
 #include <gtest/gtest.h>
@@ -13,12 +13,12 @@ namespace {
 const HttpResponse kPage{.body =
                              "<!DOCTYPE html><html><body><p>An advertisement</p></body></html>"};
 
-Ini AdIni(const HttpServer& server, const char* max_time_ldng_ad, const char* max_time_ad,
-          const char* can_close) {
-  return Ini{.url_ad = server.Url("/ad.html"),
-             .max_time_ldng_ad = max_time_ldng_ad,
-             .max_time_ad = max_time_ad,
-             .can_close = can_close};
+Ini AdIni(const HttpServer& server, const char* ad_load_timeout_s, const char* ad_display_s,
+          const char* close_opens_game) {
+  return Ini{.ad_url = server.Url("/ad.html"),
+             .ad_load_timeout_s = ad_load_timeout_s,
+             .ad_display_s = ad_display_s,
+             .close_opens_game = close_opens_game};
 }
 
 // The game came after `since` + `after` (less a margin for the two clocks and
@@ -66,18 +66,18 @@ TEST(E2eAdDisplay, LoadTimeOutStartsTheGame) {
 }
 
 TEST(E2eAdDisplay, CloseSignalFollowsTheCloseRule) {
-  for (const bool can_close : {false, true}) {
-    SCOPED_TRACE(can_close ? "can_close 1" : "can_close 0");
+  for (const bool close_opens_game : {false, true}) {
+    SCOPED_TRACE(close_opens_game ? "close_opens_game 1" : "close_opens_game 0");
     HttpServer server;
     server.Serve("/ad.html", {.content_type = "text/plain", .body = "close"});
     LauncherDir dir;
     dir.WriteGame();
-    dir.WriteIni(AdIni(server, "20", "20", can_close ? "1" : "0"));
+    dir.WriteIni(AdIni(server, "20", "20", close_opens_game ? "1" : "0"));
     Launcher launcher(dir);
     ASSERT_TRUE(server.WaitForRequest("/ad.html")) << "stderr:\n" << launcher.Stderr();
     // Well inside the 20 s display time: the signal ended it, not the time-out.
     EXPECT_EQ(launcher.WaitExit(12s), 0);
-    EXPECT_EQ(dir.SettledGameStarts().size(), can_close ? 1u : 0u);
+    EXPECT_EQ(dir.SettledGameStarts().size(), close_opens_game ? 1u : 0u);
   }
 }
 
@@ -91,7 +91,7 @@ void PrintTo(const NearMiss& miss, std::ostream* out) { *out << miss.name; }
 
 class E2eCloseSignalNearMiss : public ::testing::TestWithParam<NearMiss> {};
 
-// With can_close 0 a false signal would end the launcher without the game.
+// With close_opens_game 0 a false signal would end the launcher without the game.
 TEST_P(E2eCloseSignalNearMiss, IsNoSignal) {
   HttpServer server;
   server.Serve("/ad.html", {.content_type = GetParam().content_type, .body = GetParam().body});

@@ -14,14 +14,14 @@ namespace {
 // Should the close come late, the refresh finds servers that never answer and
 // an advertisement without time-outs, so the close still decides the outcome
 // and the window keeps its design look throughout.
-Ini WaitingIni(const HttpServer& server, bool can_close) {
-  return Ini{.url_tavro = server.Url("/opts.txt"),
-             .url_ad = server.Url("/ad.html"),
-             .max_time_ldng_conf = "30",
-             .max_time_ldng_ad = "-1",
-             .max_time_ad = "-1",
+Ini WaitingIni(const HttpServer& server, bool close_opens_game) {
+  return Ini{.options_url = server.Url("/opts.txt"),
+             .ad_url = server.Url("/ad.html"),
+             .refresh_budget_s = "30",
+             .ad_load_timeout_s = "-1",
+             .ad_display_s = "-1",
              .caption = "Configured caption",
-             .can_close = can_close ? "1" : "0"};
+             .close_opens_game = close_opens_game ? "1" : "0"};
 }
 
 void ServeNothing(HttpServer& server) {
@@ -75,13 +75,13 @@ TEST(E2eWindowDesign, WaitsInTheDesignLook) {
 }
 
 TEST(E2eCloseRule, UserCloseWhileWaitingForTheRefresh) {
-  for (const bool can_close : {true, false}) {
-    SCOPED_TRACE(can_close ? "can_close 1" : "can_close 0");
+  for (const bool close_opens_game : {true, false}) {
+    SCOPED_TRACE(close_opens_game ? "close_opens_game 1" : "close_opens_game 0");
     HttpServer server;
     ServeNothing(server);
     LauncherDir dir;
     dir.WriteGame();
-    dir.WriteIni(WaitingIni(server, can_close));
+    dir.WriteIni(WaitingIni(server, close_opens_game));
     Launcher launcher(dir);
     const auto window = WaitForWindow(launcher.pid());
     ASSERT_TRUE(window) << "no window; stderr:\n" << launcher.Stderr();
@@ -90,7 +90,7 @@ TEST(E2eCloseRule, UserCloseWhileWaitingForTheRefresh) {
       std::cout << "note: the close came after the 2 s wait, during the refresh\n";
     }
     EXPECT_EQ(launcher.WaitExit(), 0);
-    EXPECT_EQ(dir.SettledGameStarts().size(), can_close ? 1u : 0u);
+    EXPECT_EQ(dir.SettledGameStarts().size(), close_opens_game ? 1u : 0u);
     EXPECT_TRUE(server.RequestsFor("/ad.html").empty());
   }
 }

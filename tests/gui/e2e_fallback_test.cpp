@@ -101,9 +101,9 @@ TEST(E2eFallback, WithoutWebKitTheGameStartsWhereThePageWouldLoad) {
   if (const std::string reason = RootReason(); !reason.empty()) GTEST_SKIP() << reason;
   if (WebKitFolder().empty()) GTEST_SKIP() << "WebKit is not installed where expected";
   for (const bool refresh : {false, true}) {
-    for (const char* can_close : {"0", "1"}) {
-      SCOPED_TRACE(std::string(refresh ? "refresh road" : "direct road") + ", can_close " +
-                   can_close);
+    for (const char* close_opens_game : {"0", "1"}) {
+      SCOPED_TRACE(std::string(refresh ? "refresh road" : "direct road") + ", close_opens_game " +
+                   close_opens_game);
       OptionsServer server;
       if (refresh) {
         const std::string options = OptionsText(
@@ -113,11 +113,11 @@ TEST(E2eFallback, WithoutWebKitTheGameStartsWhereThePageWouldLoad) {
       }
       LauncherDir dir;
       dir.WriteGame();
-      dir.WriteIni(Ini{.url_tavro = refresh ? server.Url("/opts.txt") : "",
-                       .url_ad = "http://127.0.0.1:1/ad.html",
-                       .max_time_ldng_ad = "20",
-                       .max_time_ad = "20",
-                       .can_close = can_close});
+      dir.WriteIni(Ini{.options_url = refresh ? server.Url("/opts.txt") : "",
+                       .ad_url = "http://127.0.0.1:1/ad.html",
+                       .ad_load_timeout_s = "20",
+                       .ad_display_s = "20",
+                       .close_opens_game = close_opens_game});
       Launcher launcher(dir, WithoutWebKit(dir));
       EXPECT_EQ(launcher.WaitExit(), 0);
       const auto starts = dir.SettledGameStarts();
@@ -153,10 +153,10 @@ TEST(E2eFallback, BrokenWebKitIsNoBrowser) {
     SCOPED_TRACE(row.said);
     LauncherDir dir;
     dir.WriteGame();
-    dir.WriteIni(Ini{.url_ad = "http://127.0.0.1:1/ad.html",
-                     .max_time_ldng_ad = "20",
-                     .max_time_ad = "20",
-                     .can_close = "0"});
+    dir.WriteIni(Ini{.ad_url = "http://127.0.0.1:1/ad.html",
+                     .ad_load_timeout_s = "20",
+                     .ad_display_s = "20",
+                     .close_opens_game = "0"});
     Launcher launcher(dir, WithoutWebKit(dir, row.lacks));
     EXPECT_EQ(launcher.WaitExit(), 0);
     const auto starts = dir.SettledGameStarts();
@@ -193,10 +193,10 @@ TEST(E2eFallback, WebProcessLostWhileThePageLoadsStartsTheGame) {
   server.Serve("/ad.html", {.never_answer = true});
   LauncherDir dir;
   dir.WriteGame();
-  dir.WriteIni(Ini{.url_ad = server.Url("/ad.html"),
-                   .max_time_ldng_ad = "60",
-                   .max_time_ad = "60",
-                   .can_close = "0"});
+  dir.WriteIni(Ini{.ad_url = server.Url("/ad.html"),
+                   .ad_load_timeout_s = "60",
+                   .ad_display_s = "60",
+                   .close_opens_game = "0"});
   Launcher launcher(dir);
   ASSERT_TRUE(server.WaitForRequest("/ad.html", /*answered=*/false));
   const auto web = WebProcessesOf(launcher.pid());
@@ -215,10 +215,10 @@ TEST(E2eFallback, NoDisplayStartsTheGame) {
   server.Serve("/ad.html", {.body = "<p>ad</p>"});
   LauncherDir dir;
   dir.WriteGame("sub/game");
-  dir.WriteIni(Ini{.url_ad = server.Url("/ad.html"),
-                   .max_time_ldng_ad = "10",
-                   .path_execute = "sub/game",
-                   .can_close = "0"});
+  dir.WriteIni(Ini{.ad_url = server.Url("/ad.html"),
+                   .ad_load_timeout_s = "10",
+                   .game_path = "sub/game",
+                   .close_opens_game = "0"});
   Launcher launcher(dir, LaunchOptions{.env = {{"DISPLAY", std::nullopt},
                                                {"WAYLAND_DISPLAY", std::nullopt},
                                                {"GDK_BACKEND", std::nullopt}}});
@@ -308,10 +308,10 @@ TEST(E2eFallback, RunsOnWaylandWhereNoXDisplayOpens) {
     if (row.on_x && !row.display) continue;
     LauncherDir dir;
     dir.WriteGame();
-    dir.WriteIni(Ini{.url_ad = server.Url(row.page),
-                     .max_time_ldng_ad = "10",
-                     .max_time_ad = "1",
-                     .can_close = "1"});
+    dir.WriteIni(Ini{.ad_url = server.Url(row.page),
+                     .ad_load_timeout_s = "10",
+                     .ad_display_s = "1",
+                     .close_opens_game = "1"});
     const bool compositor = !row.on_x;
     Launcher launcher(
         dir, LaunchOptions{
@@ -344,10 +344,10 @@ TEST(E2eFallback, WaylandDisplayGoingAwayEndsInTheGame) {
   server.Serve("/ad.html", {.body = "<p>an ad</p>"});
   LauncherDir dir;
   dir.WriteGame();
-  dir.WriteIni(Ini{.url_ad = server.Url("/ad.html"),
-                   .max_time_ldng_ad = "60",
-                   .max_time_ad = "60",
-                   .can_close = "0"});
+  dir.WriteIni(Ini{.ad_url = server.Url("/ad.html"),
+                   .ad_load_timeout_s = "60",
+                   .ad_display_s = "60",
+                   .close_opens_game = "0"});
   Launcher launcher(dir, LaunchOptions{.env = {{"DISPLAY", std::nullopt},
                                                {"GDK_BACKEND", std::nullopt},
                                                {"WAYLAND_DISPLAY", "quenwick-test"},
@@ -401,10 +401,10 @@ TEST(E2eFallback, WithoutIcmpRightsAConnectionToPort80IsTheProbe) {
     dir.WriteGame();
     // The local ad would hold the player 30 s: only the server's options
     // (no advertisement) or a failed probe bring the game sooner.
-    dir.WriteIni(Ini{.url_tavro = "http://127.0.0.2/opts.txt",
-                     .url_ad = "http://127.0.0.2:1/ad.html",
-                     .max_time_ldng_ad = "30",
-                     .max_time_ad = "30"});
+    dir.WriteIni(Ini{.options_url = "http://127.0.0.2/opts.txt",
+                     .ad_url = "http://127.0.0.2:1/ad.html",
+                     .ad_load_timeout_s = "30",
+                     .ad_display_s = "30"});
     Launcher launcher(dir, as_nobody);
     ASSERT_TRUE(WaitUntilLauncherRuns(launcher.pid(), dir.binary()));
     OptionsServer server;
@@ -432,7 +432,8 @@ TEST(E2eFallback, OneLauncherPerFolder) {
   server.Serve("/ad.html", {.body = "<p>ad</p>"});
   LauncherDir dir;
   dir.WriteGame();
-  dir.WriteIni(Ini{.url_ad = server.Url("/ad.html"), .max_time_ldng_ad = "10", .max_time_ad = "2"});
+  dir.WriteIni(
+      Ini{.ad_url = server.Url("/ad.html"), .ad_load_timeout_s = "10", .ad_display_s = "2"});
   {
     Launcher first(dir);
     std::this_thread::sleep_for(150ms);

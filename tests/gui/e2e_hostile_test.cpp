@@ -214,8 +214,8 @@ using PlayerAction = std::function<void(HostileRun&, const WindowId&)>;
 struct Case {
   const char* name;
   std::vector<Page> pages;  // the first is the advertisement
-  std::string max_time_ldng_ad = "10";
-  std::string max_time_ad = "2";
+  std::string ad_load_timeout_s = "10";
+  std::string ad_display_s = "2";
   Ends ends = Ends::kDisplay;
   bool refresh = true;
   // XDG_CACHE_HOME and the others set below the home; without them Mesa
@@ -264,19 +264,19 @@ void RunCase(const Case& c) {
   OptionsServer options;
   if (c.refresh) {
     const std::string why = options.Start(OptionsServer::Answer(
-        OkAnswer(OptionsText({"http://ignored/", ad_url, "10", c.max_time_ldng_ad, c.max_time_ad,
+        OkAnswer(OptionsText({"http://ignored/", ad_url, "10", c.ad_load_timeout_s, c.ad_display_s,
                               "640 480", "Hostile", "", "server-game", "1"}))));
     ASSERT_EQ(why, "");
   }
   LauncherDir dir;
   dir.WriteGame();
   dir.WriteFile("game.log", "");  // the game's own writes go here, appended
-  dir.WriteIni(Ini{.url_tavro = c.refresh ? options.Url("/opts.txt") : "",
-                   .url_ad = ad_url,
-                   .max_time_ldng_ad = c.max_time_ldng_ad,
-                   .max_time_ad = c.max_time_ad,
+  dir.WriteIni(Ini{.options_url = c.refresh ? options.Url("/opts.txt") : "",
+                   .ad_url = ad_url,
+                   .ad_load_timeout_s = c.ad_load_timeout_s,
+                   .ad_display_s = c.ad_display_s,
                    .caption = "Hostile",
-                   .can_close = "1"});
+                   .close_opens_game = "1"});
   const PasswdHome passwd_home;
   Listing before = ListStamps(dir.path(), "launcher folder", {"game.log"});
   before.merge(passwd_home.List());
@@ -323,7 +323,7 @@ void RunCase(const Case& c) {
   EXPECT_EQ(game.argv0, "game");
   EXPECT_LE(ended, game.at + 1s) << "the launcher outlived the game's start by more than a second";
   const auto since_request = game.at - request->received;
-  const auto display = std::chrono::seconds(std::stoi(c.max_time_ad));
+  const auto display = std::chrono::seconds(std::stoi(c.ad_display_s));
   switch (c.ends) {
     case Ends::kDisplay:
       EXPECT_GE(game.at, request->received + display) << "the game started before its time";
@@ -394,8 +394,8 @@ TEST(E2eHostile, PagesThatNeedNoPlayer) {
        .check = [](const HttpServer& ad) { EXPECT_EQ(ad.RequestsFor("/payload.sh").size(), 1u); }},
       {.name = "the page itself is an attachment (a refused download is no completion)",
        .pages = {{"/ad", Attachment("text/html")}},
-       .max_time_ldng_ad = "8",
-       .max_time_ad = "30",
+       .ad_load_timeout_s = "8",
+       .ad_display_s = "30",
        .ends = Ends::kLoadTimeout},
       {.name = "twenty scripted clicks on a download link",
        .pages = {{"/ad", Html(Document("",
@@ -441,8 +441,8 @@ TEST(E2eHostile, PagesThatNeedNoPlayer) {
       {.name = "the web process crashes while the page loads",
        .pages = {{"/ad", Html(Document("", "<p>Ad</p><script src='/never'></script>"))},
                  {"/never", HttpResponse{.never_answer = true}}},
-       .max_time_ldng_ad = "5",
-       .max_time_ad = "25",
+       .ad_load_timeout_s = "5",
+       .ad_display_s = "25",
        .ends = Ends::kLoadTimeout,
        .ready = "/never",
        .player =
@@ -471,7 +471,7 @@ TEST(E2eHostile, PagesThePlayerTouches) {
                                        "<p>Print me</p><script>print();"
                                        "setInterval(() => print(), 300);</script>"))},
                  {"/ready", Html("")}},
-       .max_time_ad = "-1",
+       .ad_display_s = "-1",
        .ends = Ends::kPlayer,
        .ready = "/ready",
        .player =
@@ -487,7 +487,7 @@ TEST(E2eHostile, PagesThePlayerTouches) {
                                        "font-size:200px'>link</a>"))},
                  {"/ready", Html("")},
                  {"/payload.sh", Attachment("application/x-sh")}},
-       .max_time_ad = "4",
+       .ad_display_s = "4",
        .ready = "/ready",
        .player =
            [](HostileRun& run, const WindowId& window) {
@@ -524,7 +524,7 @@ TEST(E2eHostile, PagesThePlayerTouches) {
                  {"/ready", Html("")},
                  {"/fs-none", Html("")},
                  {"/fs-refused", Html("")}},
-       .max_time_ad = "4",
+       .ad_display_s = "4",
        .ready = "/ready",
        .player =
            [](HostileRun& run, const WindowId& window) {

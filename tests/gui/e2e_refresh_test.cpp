@@ -19,14 +19,14 @@ const HttpResponse kPage{.body =
 
 // tavro.ini for a refresh from `options`; its own ad is `ad` + "/local.html".
 Ini LocalIni(const OptionsServer& options, const HttpServer& ad, const char* conf = "10") {
-  return Ini{.url_tavro = options.Url("/opts.txt"),
-             .url_ad = ad.Url("/local.html"),
-             .max_time_ldng_conf = conf,
-             .max_time_ldng_ad = "10",
-             .max_time_ad = "1",
+  return Ini{.options_url = options.Url("/opts.txt"),
+             .ad_url = ad.Url("/local.html"),
+             .refresh_budget_s = conf,
+             .ad_load_timeout_s = "10",
+             .ad_display_s = "1",
              .caption = "Local caption",
-             .path_execute = "game",
-             .can_close = "0"};
+             .game_path = "game",
+             .close_opens_game = "0"};
 }
 
 // The server's options: its own ad, caption and size, and a game of its own
@@ -127,8 +127,8 @@ TEST(E2eRefresh, SlowButSteadyServerIsWaitedFor) {
 }
 
 TEST(E2eRefresh, UserCloseDuringAStalledDownload) {
-  for (const bool can_close : {false, true}) {
-    SCOPED_TRACE(can_close ? "can_close 1" : "can_close 0");
+  for (const bool close_opens_game : {false, true}) {
+    SCOPED_TRACE(close_opens_game ? "close_opens_game 1" : "close_opens_game 0");
     HttpServer ad;
     ad.Serve("/local.html", kPage);
     OptionsServer options;
@@ -136,7 +136,7 @@ TEST(E2eRefresh, UserCloseDuringAStalledDownload) {
     LauncherDir dir;
     dir.WriteGame();
     Ini ini = LocalIni(options, ad, "30");  // read wait 24 s
-    ini.can_close = can_close ? "1" : "0";
+    ini.close_opens_game = close_opens_game ? "1" : "0";
     dir.WriteIni(ini);
     Launcher launcher(dir);
     const auto window = WaitForWindow(launcher.pid());
@@ -145,7 +145,7 @@ TEST(E2eRefresh, UserCloseDuringAStalledDownload) {
     ASSERT_EQ(options.Requests().size(), 1u);
     ASSERT_TRUE(CloseLikeUser(*window));
     EXPECT_EQ(launcher.WaitExit(5s), 0);
-    EXPECT_EQ(dir.SettledGameStarts().size(), can_close ? 1u : 0u);
+    EXPECT_EQ(dir.SettledGameStarts().size(), close_opens_game ? 1u : 0u);
     EXPECT_TRUE(ad.Requests().empty());
   }
 }
@@ -158,11 +158,11 @@ TEST(E2eRefresh, UnprobeableAddressesStartTheGameAtOnce) {
     ad.Serve("/local.html", kPage);
     LauncherDir dir;
     dir.WriteGame();
-    dir.WriteIni(Ini{.url_tavro = url,
-                     .url_ad = ad.Url("/local.html"),
-                     .max_time_ldng_ad = "10",
-                     .max_time_ad = "10",
-                     .can_close = "0"});
+    dir.WriteIni(Ini{.options_url = url,
+                     .ad_url = ad.Url("/local.html"),
+                     .ad_load_timeout_s = "10",
+                     .ad_display_s = "10",
+                     .close_opens_game = "0"});
     Launcher launcher(dir);
     EXPECT_EQ(launcher.WaitExit(), 0);
     EXPECT_EQ(dir.SettledGameStarts().size(), 1u);

@@ -34,13 +34,13 @@ TEST(E2eStartup, EmptyProgramLineQuitsBeforeAnyServerIsAsked) {
                {.content_type = "text/plain", .body = "\n\n10\n10\n10\n640 480\nx\n\ngame\n1"});
   server.Serve("/ad.html", {.body = "<p>ad</p>"});
   for (const bool with_refresh : {false, true}) {
-    SCOPED_TRACE(with_refresh ? "url_tavro set" : "url_tavro empty");
+    SCOPED_TRACE(with_refresh ? "options_url set" : "options_url empty");
     LauncherDir dir;
     dir.WriteGame();
-    dir.WriteIni(Ini{.url_tavro = with_refresh ? server.Url("/opts.txt") : "",
-                     .url_ad = server.Url("/ad.html"),
-                     .max_time_ldng_ad = "10",
-                     .path_execute = ""});
+    dir.WriteIni(Ini{.options_url = with_refresh ? server.Url("/opts.txt") : "",
+                     .ad_url = server.Url("/ad.html"),
+                     .ad_load_timeout_s = "10",
+                     .game_path = ""});
     Launcher launcher(dir);
     EXPECT_EQ(launcher.WaitExit(), 0);
     EXPECT_TRUE(dir.SettledGameStarts().empty());
@@ -50,8 +50,8 @@ TEST(E2eStartup, EmptyProgramLineQuitsBeforeAnyServerIsAsked) {
 
 TEST(E2eStartup, ZeroTimeStartsTheGameOnceFromTheLauncherFolder) {
   struct Row {
-    const char* max_time_ldng_ad;
-    const char* max_time_ad;
+    const char* ad_load_timeout_s;
+    const char* ad_display_s;
     const char* game;
   };
   const Row rows[] = {
@@ -63,14 +63,14 @@ TEST(E2eStartup, ZeroTimeStartsTheGameOnceFromTheLauncherFolder) {
   HttpServer server;
   server.Serve("/ad.html", {.body = "<p>ad</p>"});
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.max_time_ldng_ad) + " / " + row.max_time_ad + " / " + row.game);
+    SCOPED_TRACE(std::string(row.ad_load_timeout_s) + " / " + row.ad_display_s + " / " + row.game);
     LauncherDir dir;
     const fs::path game = dir.WriteGame(row.game);
-    dir.WriteIni(Ini{.url_ad = server.Url("/ad.html"),
-                     .max_time_ldng_ad = row.max_time_ldng_ad,
-                     .max_time_ad = row.max_time_ad,
-                     .path_execute = row.game,
-                     .can_close = "0"});
+    dir.WriteIni(Ini{.ad_url = server.Url("/ad.html"),
+                     .ad_load_timeout_s = row.ad_load_timeout_s,
+                     .ad_display_s = row.ad_display_s,
+                     .game_path = row.game,
+                     .close_opens_game = "0"});
     Launcher launcher(dir);
     EXPECT_EQ(launcher.WaitExit(), 0);
     const auto starts = dir.SettledGameStarts();
@@ -97,7 +97,7 @@ TEST(E2eStartup, ProgramPathIsTakenLiterally) {
       LauncherDir dir;
       const fs::path game = dir.WriteGame(name);
       const std::string line = absolute ? game.string() : std::string(name);
-      dir.WriteIni(Ini{.path_execute = line});
+      dir.WriteIni(Ini{.game_path = line});
       Launcher launcher(dir);
       EXPECT_EQ(launcher.WaitExit(), 0);
       const auto starts = dir.SettledGameStarts();
@@ -123,7 +123,7 @@ TEST(E2eStartup, ProgramThatIsNoGameOpensNothing) {
     } else {
       fs::create_directories(dir.path() / "gamedir");
     }
-    dir.WriteIni(Ini{.path_execute = document ? "notes.qwdoc" : "gamedir"});
+    dir.WriteIni(Ini{.game_path = document ? "notes.qwdoc" : "gamedir"});
     Launcher launcher(dir);
     EXPECT_EQ(launcher.WaitExit(), 0);
     EXPECT_TRUE(dir.SettledGameStarts().empty());

@@ -24,7 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const HttpResponse kPage{.body = "<!DOCTYPE html><html><body><p>An advertisement</p></body></html>"};
+const HttpResponse kPage{.body =
+                             "<!DOCTYPE html><html><body><p>An advertisement</p></body></html>"};
 
 // --- Processes below this test.
 
@@ -63,7 +64,8 @@ std::vector<Proc> Descendants() {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (auto proc = ReadProc(static_cast<pid_t>(std::stol(name)))) by_parent.emplace(proc->ppid, *proc);
+    if (auto proc = ReadProc(static_cast<pid_t>(std::stol(name))))
+      by_parent.emplace(proc->ppid, *proc);
   }
   std::vector<Proc> found;
   std::vector<pid_t> parents = {::getpid()};
@@ -96,7 +98,8 @@ class ChildSubreaper {
   static std::vector<Proc> ReapEndedOrphans() {
     std::vector<Proc> reaped;
     for (const auto& proc : Descendants()) {
-      if (proc.ppid == ::getpid() && proc.state == 'Z' && ::waitpid(proc.pid, nullptr, WNOHANG) == proc.pid) {
+      if (proc.ppid == ::getpid() && proc.state == 'Z' &&
+          ::waitpid(proc.pid, nullptr, WNOHANG) == proc.pid) {
         reaped.push_back(proc);
       }
     }
@@ -141,7 +144,8 @@ constexpr int kSingles = 10;  // then one xdotool each, back to back
 // Once the window is gone the requests fail or go nowhere; that is expected.
 // Returns when the first close was sent.
 Clock::time_point CloseStorm(Launcher& launcher, const WindowId& window) {
-  std::vector<std::string> burst = {"xdotool", "windowactivate", "--sync", window, "keydown", "alt", "key", "--delay", "1"};
+  std::vector<std::string> burst = {"xdotool", "windowactivate", "--sync", window, "keydown", "alt",
+                                    "key",     "--delay",        "1"};
   burst.insert(burst.end(), kBurst, "F4");
   burst.insert(burst.end(), {"keyup", "alt"});
   const auto first = Clock::now();
@@ -158,7 +162,8 @@ Clock::time_point CloseStorm(Launcher& launcher, const WindowId& window) {
 std::optional<int> ExitAfterStorm(Launcher& launcher) {
   if (launcher.StaysAlive(kExitDeadline)) {
     const auto windows = VisibleWindows(launcher.pid());
-    ADD_FAILURE() << "the launcher still runs " << kExitDeadline.count() << " ms after the storm; its window is "
+    ADD_FAILURE() << "the launcher still runs " << kExitDeadline.count()
+                  << " ms after the storm; its window is "
                   << (windows.empty() ? "gone" : "still on screen");
   }
   return launcher.WaitExit(1ms);
@@ -168,7 +173,7 @@ enum class Phase { kWaiting, kDownloading, kLoading, kShowing };
 
 struct StormCase {
   Phase phase;
-  bool can_close;
+  bool close_opens_game;
 };
 
 std::string Name(const StormCase& storm) {
@@ -176,7 +181,7 @@ std::string Name(const StormCase& storm) {
                       : storm.phase == Phase::kDownloading ? "WhileTheDownloadStalls"
                       : storm.phase == Phase::kLoading     ? "WhileThePageLoads"
                                                            : "WhileThePageShows";
-  return std::string(phase) + (storm.can_close ? "_CanClose1" : "_CanClose0");
+  return std::string(phase) + (storm.close_opens_game ? "_CloseOpensGame1" : "_CloseOpensGame0");
 }
 
 void PrintTo(const StormCase& storm, std::ostream* out) { *out << Name(storm); }
@@ -187,27 +192,27 @@ class E2eStressCloseStorm : public ::testing::TestWithParam<StormCase> {};
 // the advertisement has neither time-out and, in the loading phase, never
 // answers either. So every game start comes from a close request.
 TEST_P(E2eStressCloseStorm, OpensTheGameAtMostOnce) {
-  const auto [phase, can_close] = GetParam();
+  const auto [phase, close_opens_game] = GetParam();
   const bool refresh = phase == Phase::kWaiting || phase == Phase::kDownloading;
   HttpServer ad;
   ad.Serve("/ad.html", phase == Phase::kShowing ? kPage : HttpResponse{.never_answer = true});
   OptionsServer options;
-  std::string url_tavro;
+  std::string options_url;
   if (refresh) {
     const std::string why = options.Start(OptionsServer::Silence());
     if (!why.empty() && phase == Phase::kDownloading) GTEST_SKIP() << why;
     // Without port 80 the wait alone is stormed; no server is needed for that.
-    url_tavro = why.empty() ? options.Url("/opts.txt") : "http://127.0.0.1/opts.txt";
+    options_url = why.empty() ? options.Url("/opts.txt") : "http://127.0.0.1/opts.txt";
   }
   ChildSubreaper subreaper;
   LauncherDir dir;
   dir.WriteGame();
-  dir.WriteIni(Ini{.url_tavro = url_tavro,
-                   .url_ad = ad.Url("/ad.html"),
-                   .max_time_ldng_conf = "30",  // read wait 24 s
-                   .max_time_ldng_ad = "-1",
-                   .max_time_ad = "-1",
-                   .can_close = can_close ? "1" : "0"});
+  dir.WriteIni(Ini{.options_url = options_url,
+                   .ad_url = ad.Url("/ad.html"),
+                   .refresh_budget_s = "30",  // read wait 24 s
+                   .ad_load_timeout_s = "-1",
+                   .ad_display_s = "-1",
+                   .close_opens_game = close_opens_game ? "1" : "0"});
   Launcher launcher(dir);
   const auto window = WaitForWindow(launcher.pid());
   ASSERT_TRUE(window) << "no window; stderr:\n" << launcher.Stderr();
@@ -215,11 +220,13 @@ TEST_P(E2eStressCloseStorm, OpensTheGameAtMostOnce) {
     case Phase::kWaiting:
       break;
     case Phase::kDownloading:
-      for (int i = 0; i < 100 && options.Requests().empty(); ++i) std::this_thread::sleep_for(100ms);
+      for (int i = 0; i < 100 && options.Requests().empty(); ++i)
+        std::this_thread::sleep_for(100ms);
       ASSERT_EQ(options.Requests().size(), 1u) << "the download never began";
       break;
     case Phase::kLoading:
-      ASSERT_TRUE(ad.WaitForRequest("/ad.html", /*answered=*/false)) << "stderr:\n" << launcher.Stderr();
+      ASSERT_TRUE(ad.WaitForRequest("/ad.html", /*answered=*/false)) << "stderr:\n"
+                                                                     << launcher.Stderr();
       break;
     case Phase::kShowing:
       ASSERT_TRUE(ad.WaitForRequest("/ad.html")) << "stderr:\n" << launcher.Stderr();
@@ -229,7 +236,7 @@ TEST_P(E2eStressCloseStorm, OpensTheGameAtMostOnce) {
 
   const auto first_close = CloseStorm(launcher, *window);
   EXPECT_EQ(ExitAfterStorm(launcher), 0);
-  EXPECT_EQ(dir.SettledGameStarts().size(), can_close ? 1u : 0u);
+  EXPECT_EQ(dir.SettledGameStarts().size(), close_opens_game ? 1u : 0u);
   if (refresh) {
     EXPECT_TRUE(ad.Requests().empty()) << "an advertisement after a close during the refresh";
   }
@@ -245,13 +252,13 @@ TEST_P(E2eStressCloseStorm, OpensTheGameAtMostOnce) {
   EXPECT_TRUE(left.empty()) << "still running 5 s after the launcher ended:" << Describe(left);
 }
 
-INSTANTIATE_TEST_SUITE_P(E2eStress, E2eStressCloseStorm,
-                         ::testing::Values(StormCase{Phase::kWaiting, true}, StormCase{Phase::kWaiting, false},
-                                           StormCase{Phase::kDownloading, true},
-                                           StormCase{Phase::kDownloading, false}, StormCase{Phase::kLoading, true},
-                                           StormCase{Phase::kLoading, false}, StormCase{Phase::kShowing, true},
-                                           StormCase{Phase::kShowing, false}),
-                         [](const auto& info) { return Name(info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    E2eStress, E2eStressCloseStorm,
+    ::testing::Values(StormCase{Phase::kWaiting, true}, StormCase{Phase::kWaiting, false},
+                      StormCase{Phase::kDownloading, true}, StormCase{Phase::kDownloading, false},
+                      StormCase{Phase::kLoading, true}, StormCase{Phase::kLoading, false},
+                      StormCase{Phase::kShowing, true}, StormCase{Phase::kShowing, false}),
+    [](const auto& info) { return Name(info.param); });
 
 // The display time-out and the closes fall due together: whichever comes
 // first opens the game, and nothing that follows may open it again. The
@@ -265,7 +272,10 @@ TEST(E2eStressCloseStormRace, DisplayTimeOutAndClosesOpenTheGameOnce) {
     ChildSubreaper subreaper;
     LauncherDir dir;
     dir.WriteGame();
-    dir.WriteIni(Ini{.url_ad = ad.Url("/ad.html"), .max_time_ldng_ad = "10", .max_time_ad = "1", .can_close = "1"});
+    dir.WriteIni(Ini{.ad_url = ad.Url("/ad.html"),
+                     .ad_load_timeout_s = "10",
+                     .ad_display_s = "1",
+                     .close_opens_game = "1"});
     Launcher launcher(dir);
     const auto window = WaitForWindow(launcher.pid());
     ASSERT_TRUE(window) << "no window; stderr:\n" << launcher.Stderr();
@@ -291,8 +301,11 @@ TEST(E2eStressRuns, HundredRunsLeaveNothingBehind) {
   ChildSubreaper subreaper;
   LauncherDir dir;
   dir.WriteGame();
-  const Ini direct{};  // max_time_ldng_ad 0: straight to the game, no browser
-  const Ini ad_road{.url_ad = ad.Url("/close.txt"), .max_time_ldng_ad = "10", .max_time_ad = "10", .can_close = "1"};
+  const Ini direct{};  // ad_load_timeout_s 0: straight to the game, no browser
+  const Ini ad_road{.ad_url = ad.Url("/close.txt"),
+                    .ad_load_timeout_s = "10",
+                    .ad_display_s = "10",
+                    .close_opens_game = "1"};
   const std::vector<std::string> folder = {"game", "game.log", "quenwick", "tavro.ini"};
   std::size_t ad_runs = 0;
   for (int run = 1; run <= kRuns; ++run) {
@@ -310,7 +323,8 @@ TEST(E2eStressRuns, HundredRunsLeaveNothingBehind) {
     const auto left = ChildSubreaper::Leftovers();
     ASSERT_TRUE(left.empty()) << "still running 5 s after the launcher ended:" << Describe(left);
     // A second start of this run's game would show up by the next run's count.
-    ASSERT_EQ(dir.WaitForGameStarts(static_cast<std::size_t>(run)).size(), static_cast<std::size_t>(run));
+    ASSERT_EQ(dir.WaitForGameStarts(static_cast<std::size_t>(run)).size(),
+              static_cast<std::size_t>(run));
     ASSERT_EQ(ListTree(dir.path()), folder);
   }
   EXPECT_EQ(dir.SettledGameStarts().size(), static_cast<std::size_t>(kRuns));

@@ -49,12 +49,12 @@ TEST(E2eWindowOptions, CaptionAndClientSizeAsConfigured) {
   LauncherDir dir;
   dir.WriteGame();
   const std::string caption = "  Blanks kept, \"quotes\" too  ";
-  dir.WriteIni(Ini{.url_ad = server.Url("/ad.html"),
-                   .max_time_ldng_ad = "-1",
-                   .max_time_ad = "-1",
-                   .size_pxls = "800 600",
+  dir.WriteIni(Ini{.ad_url = server.Url("/ad.html"),
+                   .ad_load_timeout_s = "-1",
+                   .ad_display_s = "-1",
+                   .window_size = "800 600",
                    .caption = caption,
-                   .can_close = "0"});
+                   .close_opens_game = "0"});
   Launcher launcher(dir);
   const auto window = WaitForWindowTitled(launcher.pid(), caption);
   ASSERT_TRUE(window) << "no window titled exactly [" << caption << "]; stderr:\n"
@@ -81,12 +81,12 @@ TEST(E2eWindowOptions, CursorFileAsIconIsReportedAndStopsTheAdvertisement) {
   dir.WriteFile("pointer.cur", CursorFile());
   // Short time-outs: had the error not stopped the advertisement, the game
   // would come within seconds.
-  dir.WriteIni(Ini{.url_ad = server.Url("/ad.html"),
-                   .max_time_ldng_ad = "2",
-                   .max_time_ad = "2",
+  dir.WriteIni(Ini{.ad_url = server.Url("/ad.html"),
+                   .ad_load_timeout_s = "2",
+                   .ad_display_s = "2",
                    .caption = "Icon test",
-                   .path_icon = "pointer.cur",
-                   .can_close = "0"});
+                   .icon_path = "pointer.cur",
+                   .close_opens_game = "0"});
   Launcher launcher(dir);
   // The error report is titled with the application title: the binary's name.
   const auto dialog = WaitForWindowTitled(launcher.pid(), "quenwick");
@@ -117,7 +117,8 @@ TEST(E2eNothingWritten, AdvertisementRunLeavesHomeAndFolderAlone) {
                         "</script><p>ad</p></body></html>"});
   LauncherDir dir;
   dir.WriteGame();
-  dir.WriteIni(Ini{.url_ad = server.Url("/ad.html"), .max_time_ldng_ad = "10", .max_time_ad = "2"});
+  dir.WriteIni(
+      Ini{.ad_url = server.Url("/ad.html"), .ad_load_timeout_s = "10", .ad_display_s = "2"});
   const auto before = ListTree(dir.path());
   Launcher launcher(dir);
   ASSERT_TRUE(server.WaitForRequest("/ad.html")) << "stderr:\n" << launcher.Stderr();
@@ -137,10 +138,10 @@ TEST(E2eScreenshot, DirectRoadShowsOnlyTheLoadingPicture) {
                {.body = "<html><body style='background:#c00020'><h1>AD</h1></body></html>"});
   LauncherDir dir;
   dir.WriteGame();
-  dir.WriteIni(Ini{.url_ad = server.Url("/ad.html"),
-                   .max_time_ldng_ad = "10",
-                   .max_time_ad = "3",
-                   .can_close = "0"});
+  dir.WriteIni(Ini{.ad_url = server.Url("/ad.html"),
+                   .ad_load_timeout_s = "10",
+                   .ad_display_s = "3",
+                   .close_opens_game = "0"});
   Launcher launcher(dir);
   const auto window = WaitForWindowTitled(launcher.pid(), "Quenwick");
   ASSERT_TRUE(window) << "stderr:\n" << launcher.Stderr();

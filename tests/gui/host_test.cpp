@@ -141,7 +141,7 @@ class GtkHostTest : public ::testing::Test {
 
   // Shows the window the way Run does, then lets the window manager settle.
   void ShowWindow() {
-    host_.Terminate();
+    host_.RequestEnd();
     host_.Run();
     ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(host_.window())); }));
     PumpFor(300ms);
@@ -185,9 +185,9 @@ TEST_F(GtkHostTest, ProcessMessagesHandlesWhatIsWaitingAndNeverBlocks) {
   for (int i = 0; i < 3; ++i) g_idle_add(count, &idles);
   // Nothing due for a long time must not make it wait.
   TimerId far = host_.StartTimer(600000, [] {});
-  host_.ProcessMessages();
+  host_.HandlePendingEvents();
   EXPECT_EQ(idles, 3);
-  host_.ProcessMessages();
+  host_.HandlePendingEvents();
   host_.StopTimer(far);
 
   // A source that is always ready cannot keep it from returning.
@@ -198,20 +198,20 @@ TEST_F(GtkHostTest, ProcessMessagesHandlesWhatIsWaitingAndNeverBlocks) {
         return G_SOURCE_CONTINUE;
       },
       &spins);
-  host_.ProcessMessages();
+  host_.HandlePendingEvents();
   g_source_remove(spinner);
   EXPECT_GT(spins, 0);
 }
 
-TEST_F(GtkHostTest, TerminateIsQueuedAndTakenByProcessMessages) {
-  host_.Terminate();
+TEST_F(GtkHostTest, RequestEndIsQueuedAndTakenByHandlePendingEvents) {
+  host_.RequestEnd();
   EXPECT_FALSE(host_.terminated());
-  host_.ProcessMessages();
+  host_.HandlePendingEvents();
   EXPECT_TRUE(host_.terminated());
 }
 
-TEST_F(GtkHostTest, TerminateBeforeRunStillShowsTheWindow) {
-  host_.Terminate();
+TEST_F(GtkHostTest, RequestEndBeforeRunStillShowsTheWindow) {
+  host_.RequestEnd();
   host_.Run();  // returns at its first turn
   EXPECT_TRUE(host_.terminated());
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(host_.window())));
@@ -220,7 +220,7 @@ TEST_F(GtkHostTest, TerminateBeforeRunStillShowsTheWindow) {
 TEST_F(GtkHostTest, RunEndsWhenAHandlerRequestsTheEnd) {
   int ticks = 0;
   TimerId id = host_.StartTimer(20, [&] {
-    if (++ticks == 3) host_.Terminate();
+    if (++ticks == 3) host_.RequestEnd();
   });
   host_.Run();
   host_.StopTimer(id);
@@ -660,7 +660,7 @@ TEST(IconFile, BadFilesRaiseTheirOwnTexts) {
 
 // --- Files and the shell.
 
-TEST_F(GtkHostTest, FileExistsOnlyForRegularFilesAfterLinks) {
+TEST_F(GtkHostTest, IsRegularFileFollowsLinks) {
   TempDir dir;
   WriteFile(dir.path() / "file", "x");
   fs::create_symlink(dir.path() / "file", dir.path() / "link");
@@ -677,14 +677,14 @@ TEST_F(GtkHostTest, FileExistsOnlyForRegularFilesAfterLinks) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
-    EXPECT_EQ(host_.FileExists(row.path), row.exists);
+    EXPECT_EQ(host_.IsRegularFile(row.path), row.exists);
   }
 }
 
-class ShellOpenTest : public GtkHostTest {
+class OpenFileTest : public GtkHostTest {
  protected:
-  ShellOpenTest() : previous_(fs::current_path()) {}
-  ~ShellOpenTest() override {
+  OpenFileTest() : previous_(fs::current_path()) {}
+  ~OpenFileTest() override {
     fs::current_path(previous_);
     unsetenv("QUENWICK_TEST_REPORT");
   }
@@ -715,7 +715,7 @@ class ShellOpenTest : public GtkHostTest {
   fs::path previous_;
 };
 
-TEST_F(ShellOpenTest, StartsAnExecutableDirectlyWithNothingOfOurs) {
+TEST_F(OpenFileTest, StartsAnExecutableDirectlyWithNothingOfOurs) {
   const fs::path game = dir_.path() / "game.sh";
   const fs::path report = dir_.path() / "report";
   WriteReporter(game);
@@ -724,7 +724,7 @@ TEST_F(ShellOpenTest, StartsAnExecutableDirectlyWithNothingOfOurs) {
   // A descriptor without close-on-exec, as GTK or WebKit may leave one.
   const int leak = dup(STDERR_FILENO);
   ASSERT_GE(leak, 3);
-  host_.ShellOpen(game.string());
+  host_.OpenFile(game.string());
   close(leak);
   const std::vector<std::string> lines = AwaitReport(report);
   ASSERT_GE(lines.size(), 6u);
@@ -736,13 +736,13 @@ TEST_F(ShellOpenTest, StartsAnExecutableDirectlyWithNothingOfOurs) {
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
 }
 
-TEST_F(ShellOpenTest, AStrangeNameIsRunAsTheFileItNames) {
+TEST_F(OpenFileTest, AStrangeNameIsRunAsTheFileItNames) {
   const std::string name = "-n 'it's\" $(touch pwned); `touch pwned2` x.sh";
   const fs::path report = dir_.path() / "report";
   host_.ChangeDirectory(dir_.path().string());
   WriteReporter(dir_.path() / name);
   setenv("QUENWICK_TEST_REPORT", report.c_str(), 1);
-  host_.ShellOpen(name);  // relative, from the current directory
+  host_.OpenFile(name);  // relative, from the current directory
   const std::vector<std::string> lines = AwaitReport(report);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], name);
@@ -750,15 +750,15 @@ TEST_F(ShellOpenTest, AStrangeNameIsRunAsTheFileItNames) {
   EXPECT_FALSE(fs::exists(dir_.path() / "pwned2"));
 }
 
-TEST_F(ShellOpenTest, FoldersAndMissingFilesOpenNothing) {
+TEST_F(OpenFileTest, FoldersAndMissingFilesOpenNothing) {
   fs::create_directory(dir_.path() / "folder");
-  host_.ShellOpen((dir_.path() / "folder").string());
-  host_.ShellOpen((dir_.path() / "missing").string());
-  host_.ShellOpen("");
+  host_.OpenFile((dir_.path() / "folder").string());
+  host_.OpenFile((dir_.path() / "missing").string());
+  host_.OpenFile("");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
 
-TEST_F(ShellOpenTest, ChangeDirectoryFailureNamesTheFolder) {
+TEST_F(OpenFileTest, ChangeDirectoryFailureNamesTheFolder) {
   const std::string missing = (dir_.path() / "missing").string();
   try {
     host_.ChangeDirectory(missing);

@@ -211,8 +211,8 @@ std::vector<std::string> ListTree(const fs::path& root) {
 }
 
 std::array<std::string, 10> Ini::Lines() const {
-  return {url_tavro, url_ad,  max_time_ldng_conf, max_time_ldng_ad, max_time_ad,
-          size_pxls, caption, path_icon,          path_execute,     can_close};
+  return {options_url, ad_url,  refresh_budget_s, ad_load_timeout_s, ad_display_s,
+          window_size, caption, icon_path,        game_path,         close_opens_game};
 }
 
 // --- LauncherDir.

@@ -47,16 +47,16 @@ std::vector<std::string> ListTree(const std::filesystem::path& root);
 // The ten option lines, named after the record's fields. The defaults go
 // straight to the game on the direct road; tests change what they exercise.
 struct Ini {
-  std::string url_tavro{};
-  std::string url_ad{};
-  std::string max_time_ldng_conf = "10";
-  std::string max_time_ldng_ad = "0";
-  std::string max_time_ad = "10";
-  std::string size_pxls = "640 480";
+  std::string options_url{};
+  std::string ad_url{};
+  std::string refresh_budget_s = "10";
+  std::string ad_load_timeout_s = "0";
+  std::string ad_display_s = "10";
+  std::string window_size = "640 480";
   std::string caption = "Quenwick";
-  std::string path_icon{};
-  std::string path_execute = "game";
-  std::string can_close = "1";
+  std::string icon_path{};
+  std::string game_path = "game";
+  std::string close_opens_game = "1";
 
   std::array<std::string, 10> Lines() const;
 };

@@ -1,20 +1,20 @@
-#include "window/ttimer.h"
+#include "window/timer.h"
 
 namespace quenwick {
 
-void TTimer::SetInterval(std::uint32_t interval) {
+void Timer::SetInterval(std::uint32_t interval) {
   if (interval == interval_) return;
   interval_ = interval;
   Restart();
 }
 
-void TTimer::SetEnabled(bool enabled) {
+void Timer::SetEnabled(bool enabled) {
   if (enabled == enabled_) return;
   enabled_ = enabled;
   Restart();
 }
 
-void TTimer::Restart() {
+void Timer::Restart() {
   Stop();
   if (!enabled_ || interval_ == 0) return;
   id_ = host_.StartTimer(interval_, [this] {
@@ -22,7 +22,7 @@ void TTimer::Restart() {
   });
 }
 
-void TTimer::Stop() {
+void Timer::Stop() {
   if (id_ == 0) return;
   host_.StopTimer(id_);
   id_ = 0;

@@ -6,12 +6,12 @@
 
 namespace quenwick::remote {
 
-class AntiFreeze {
+class EventPump {
  public:
-  virtual ~AntiFreeze() = default;
+  virtual ~EventPump() = default;
   // Handles the events pending now; called between the slices of a wait
   // (250 ms without data, 125 ms while connecting) and after each block read.
-  virtual void ProcessMessages() = 0;
+  virtual void HandlePendingEvents() = 0;
   // True once the launcher has begun to end; a waiting client then throws
   // WaitAborted instead of waiting on.
   virtual bool Ending() = 0;
@@ -23,10 +23,10 @@ class WaitAborted : public std::runtime_error {
   WaitAborted() : std::runtime_error("the launcher is ending") {}
 };
 
-// An AntiFreeze that handles nothing and never ends: for tools and tests.
-class NoAntiFreeze final : public AntiFreeze {
+// An EventPump that handles nothing and never ends: for tools and tests.
+class NoEventPump final : public EventPump {
  public:
-  void ProcessMessages() override {}
+  void HandlePendingEvents() override {}
   bool Ending() override { return false; }
 };
 

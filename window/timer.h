@@ -11,12 +11,12 @@
 
 namespace quenwick {
 
-class TTimer {
+class Timer {
  public:
-  explicit TTimer(Host& host, std::uint32_t interval = 1000) : host_(host), interval_(interval) {}
-  ~TTimer() { Stop(); }
-  TTimer(const TTimer&) = delete;
-  TTimer& operator=(const TTimer&) = delete;
+  explicit Timer(Host& host, std::uint32_t interval = 1000) : host_(host), interval_(interval) {}
+  ~Timer() { Stop(); }
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
 
   std::function<void()> OnTimer;
 

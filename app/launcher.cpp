@@ -1,0 +1,154 @@
+// Start-up, the two ways to end, the road into the advertisement and the close
+// rule. Once the launcher is ending nothing else happens: every handler checks
+// `ending_` on entry and after each call that may end or handle events.
+
+#include "app/launcher.h"
+
+#include <exception>
+
+#include "remote/http_client.h"
+#include "remote/icmp_client.h"
+
+namespace quenwick {
+
+Launcher::Launcher(Host& host, Network network)
+    : host_(host),
+      load_timeout_(host),
+      display_timeout_(host),
+      refresh_delay_(host, 2000),
+      event_pump_(*this),
+      echo_client_(std::make_unique<remote::IcmpClient>(network.icmp, event_pump_, &network.http)),
+      http_client_(std::make_unique<remote::HttpClient>(network.http, event_pump_)) {
+  load_timeout_.OnTimer = [this] { Guarded([this] { OnLoadTimeout(); }); };
+  display_timeout_.OnTimer = [this] { Guarded([this] { OnDisplayTimeout(); }); };
+  refresh_delay_.OnTimer = [this] { Guarded([this] { RefreshOptions(); }); };
+  echo_client_->OnReply = [this](const remote::EchoReply& reply) { OnEchoReply(reply); };
+}
+
+Launcher::~Launcher() = default;
+
+template <typename F>
+void Launcher::Guarded(F&& handler) {
+  try {
+    handler();
+  } catch (const std::exception& error) {
+    host_.ShowErrorReport(error.what());
+  }
+}
+
+void Launcher::OnStart() {
+  Guarded([this] { Start(); });
+}
+
+void Launcher::OnResize() {
+  Guarded([this] { HoldWindowSize(); });
+}
+
+void Launcher::OnCloseRequest() {
+  Guarded([this] { Close(); });
+}
+
+bool Launcher::OnQueryEndSession() {
+  bool consent = true;
+  if (ending_) return consent;
+  Guarded([this, &consent] { MayClose(consent); });
+  return consent;
+}
+
+void Launcher::OnDocumentComplete(std::optional<std::string> text) {
+  Guarded([this, &text] { OnPageComplete(text); });
+}
+
+void Launcher::OnBrowserUnavailable() {
+  Guarded([this] { OnBrowserLost(); });
+}
+
+void Launcher::OnToolkitGone() {
+  // Whatever the close rule says: the player did not choose to leave, and
+  // nothing can be shown any more, so the game is all that is left to give.
+  Guarded([this] { StartGame(); });
+}
+
+void Launcher::LauncherEventPump::HandlePendingEvents() { launcher_.host_.HandlePendingEvents(); }
+
+void Launcher::EndRequest() {
+  host_.RequestEnd();
+  ending_ = true;
+}
+
+std::string AppDirFromExecutablePath(const std::string& executable_path) {
+  const auto slash = executable_path.rfind('/');
+  if (slash == std::string::npos) return "./";
+  return executable_path.substr(0, slash + 1);
+}
+
+void Launcher::Start() {
+  if (ending_) return;
+  app_dir_ = AppDirFromExecutablePath(host_.ExecutablePath());
+  host_.ChangeDirectory(app_dir_);
+
+  const std::string ini = app_dir_ + "tavro.ini";
+  if (!host_.IsRegularFile(ini)) return Quit();
+  const auto lines = LoadOptionLines(ini);
+  if (!lines || !ParseOptions(*lines, options_)) return Quit();
+
+  local_game_path_ = options_.game_path;
+  if (options_.game_path.empty()) return Quit();
+  // Without an options server the advertisement starts before the first show.
+  if (options_.options_url.empty()) return ShowAd();
+  // The refresh ends in the advertisement more often than not: let the browser
+  // start while the window waits.
+  host_.PrepareBrowser();
+  refresh_delay_.SetEnabled(true);
+}
+
+void Launcher::ShowAd() {
+  if (ending_) return;
+  if (options_.game_path.empty()) return Quit();
+  // Only zero skips the advertisement; negative times pass.
+  if (options_.ad_load_timeout_s == 0 || options_.ad_display_s == 0) return StartGame();
+  // No browser to show the page in: no advertisement, as with a zero time.
+  // The worst a missing browser may cost the player is the advertisement.
+  if (!host_.BrowserAvailable()) return StartGame();
+
+  ApplyWindowOptions();
+  LoadAdPage();
+  host_.HandlePendingEvents();
+}
+
+void Launcher::Quit() { EndRequest(); }
+
+void Launcher::StartGame() {
+  if (ending_) return;
+  try {
+    host_.ChangeDirectory(app_dir_);
+  } catch (const HostError& error) {
+    // The launcher's folder went away while it ran. Say so and end: staying
+    // would trap a player whose every close asks for the game again.
+    host_.ShowErrorReport(error.what());
+    return Quit();
+  }
+  if (!host_.IsRegularFile(options_.game_path)) return Quit();
+  host_.OpenFile(options_.game_path);
+  // Whether the game could be opened is not looked at: the launcher ends.
+  EndRequest();
+}
+
+void Launcher::MayClose(bool& consent) {
+  consent = false;
+  if (options_.close_opens_game != 0) {
+    StartGame();
+    return;
+  }
+  consent = true;
+}
+
+void Launcher::Close() {
+  if (ending_) return;
+  bool consent = true;
+  MayClose(consent);
+  // The window closing is the end request.
+  if (consent && !ending_) EndRequest();
+}
+
+}  // namespace quenwick

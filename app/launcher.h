@@ -1,0 +1,127 @@
+#pragma once
+// The launcher's one window and everything that happens in its handlers: start-up and the close
+// rule (app/launcher.cpp), the window options and size lock (window/ad_window.cpp), the
+// advertisement (window/ad_display.cpp) and the options refresh (remote/refresh.cpp).
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "options/options.h"
+#include "remote/event_pump.h"
+#include "window/timer.h"
+
+namespace quenwick {
+
+namespace remote {
+class IcmpClient;
+class IcmpNetwork;
+class HttpClient;
+class TcpTransport;
+struct EchoReply;
+}  // namespace remote
+
+// The network the refresh talks through: real sockets in the binary, scripted
+// ones in tests.
+struct Network {
+  remote::IcmpNetwork& icmp;
+  remote::TcpTransport& http;
+};
+
+class Launcher final : public HostEvents {
+ public:
+  // Builds the launcher's timers and network clients; Start is not run here.
+  Launcher(Host& host, Network network);
+  ~Launcher() override;
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
+
+  // Runs Start once, before the window is shown; an error escaping it goes
+  // to the error report.
+  void OnStart();
+
+  // HostEvents.
+  void OnResize() override;
+  void OnCloseRequest() override;
+  bool OnQueryEndSession() override;
+  void OnDocumentComplete(std::optional<std::string> text) override;
+  void OnBrowserUnavailable() override;
+  void OnToolkitGone() override;
+
+  // The close request, as the close box or the page's close signal makes it.
+  void Close();
+
+  // State, read by tests and tools.
+  const Options& options() const { return options_; }
+  const std::string& AppDir() const { return app_dir_; }
+  bool Ending() const { return ending_; }
+  bool ProbeOk() const { return probe_ok_; }
+
+  // Handlers and routines.
+  void Start();
+  void ShowAd();
+  void Quit();
+  void StartGame();
+  void MayClose(bool& consent);
+
+  void ApplyWindowOptions();
+  void ShowBrowserPane();
+  void HoldWindowSize();
+
+  void LoadAdPage();
+  void OnPageComplete(const std::optional<std::string>& document);
+  void OnBrowserLost();
+  void OnLoadTimeout();
+  void OnDisplayTimeout();
+
+  void RefreshOptions();
+  void ProbeOptionsServer();
+  void OnEchoReply(const remote::EchoReply& reply);
+
+ private:
+  class LauncherEventPump final : public remote::EventPump {
+   public:
+    explicit LauncherEventPump(Launcher& launcher) : launcher_(launcher) {}
+    void HandlePendingEvents() override;
+    bool Ending() override { return launcher_.ending_; }
+
+   private:
+    Launcher& launcher_;
+  };
+
+  // Marks the launcher as ending and queues the end request.
+  void EndRequest();
+  // Runs a handler the way the toolkit does: errors go to the error report.
+  template <typename F>
+  void Guarded(F&& handler);
+
+  Host& host_;
+  bool ending_ = false;
+
+  Options options_;
+  Options server_options_;
+  std::string app_dir_;
+  std::string local_game_path_;
+  bool probe_ok_ = false;
+
+  Timer load_timeout_;
+  Timer display_timeout_;
+  Timer refresh_delay_;
+  LauncherEventPump event_pump_;
+  std::unique_ptr<remote::IcmpClient> echo_client_;
+  std::unique_ptr<remote::HttpClient> http_client_;
+};
+
+// Reads the saved text of the current document into `list` as one item.
+// False when the browser had no document text to give.
+bool ReadDocumentText(const std::optional<std::string>& document, std::vector<std::string>& list);
+
+// The launcher's folder with a trailing "/", from the executable's full path.
+std::string AppDirFromExecutablePath(const std::string& executable_path);
+
+// seconds x 1000 in 32-bit wrapping arithmetic, as the timers take it.
+std::uint32_t TimerIntervalMs(std::int32_t seconds);
+
+}  // namespace quenwick
