@@ -408,7 +408,7 @@ TEST_F(HttpClientTest, EndingDuringConnectAbortsBeforeSending) {
   EXPECT_EQ(net.open_streams, 0);
 }
 
-TEST_F(HttpClientTest, SilenceLongerThanReadTimeoutFails) {
+TEST_F(HttpClientTest, SilenceLongerThanTheReadWaitFails) {
   client.read_timeout_ms = 1000;
   net.script = {Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe"), Silence(1001ms),
                 Send("llo")};
@@ -418,7 +418,7 @@ TEST_F(HttpClientTest, SilenceLongerThanReadTimeoutFails) {
   EXPECT_EQ(net.open_streams, 0);
 }
 
-TEST_F(HttpClientTest, ReadTimeoutBoundsEachWaitNotTheWhole) {
+TEST_F(HttpClientTest, TheReadWaitBoundsEachWaitNotTheWhole) {
   client.read_timeout_ms = 1000;
   net.script = {Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n")};
   for (char c : std::string("abc")) {
@@ -428,7 +428,7 @@ TEST_F(HttpClientTest, ReadTimeoutBoundsEachWaitNotTheWhole) {
   EXPECT_EQ(Get(), "abc");
 }
 
-TEST_F(HttpClientTest, ZeroReadTimeoutWaitsWithoutLimit) {
+TEST_F(HttpClientTest, ZeroReadWaitWaitsWithoutLimit) {
   net.script = {Silence(std::chrono::minutes(30)), Send("HTTP/1.1 200 OK\r\n\r\nlate"), Close()};
   EXPECT_EQ(Get(), "late");
   EXPECT_EQ(event_pump.calls, 30 * 60 * 4 + 1);

@@ -314,7 +314,7 @@ TEST_F(IcmpClientTest, BrokenMessageRaisesWithoutReply) {
   }
 }
 
-TEST_F(IcmpClientTest, SilentHostTimesOutOnceWithinReceiveTimeout) {
+TEST_F(IcmpClientTest, SilentHostTimesOutOnceWithinTheReceiveWait) {
   const std::int64_t start = script.now_ms;
   client.receive_timeout_ms = 1100;
   client.Ping();

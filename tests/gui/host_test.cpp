@@ -176,7 +176,7 @@ TEST(ApplicationTitle, NameUpToFirstDotRestInLowerCase) {
 
 // --- Event loop and end request.
 
-TEST_F(GtkHostTest, ProcessMessagesHandlesWhatIsWaitingAndNeverBlocks) {
+TEST_F(GtkHostTest, HandlePendingEventsHandlesWhatIsWaitingAndNeverBlocks) {
   int idles = 0;
   auto count = [](gpointer data) -> gboolean {
     ++*static_cast<int*>(data);
