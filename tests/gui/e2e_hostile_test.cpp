@@ -83,55 +83,15 @@ std::string Changes(const Listing& before, const Listing& after) {
 
 // --- Processes.
 
-struct ProcState {
-  pid_t parent = 0;
-  char state = '?';
-  std::string name;
-};
-
-std::optional<ProcState> ReadProcState(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return std::nullopt;
-  const std::size_t open = stat.find('(');
-  const std::size_t close = stat.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  ProcState proc;
-  proc.name = stat.substr(open + 1, close - open - 1);
-  std::istringstream rest(stat.substr(close + 1));
-  long parent = 0;
-  if (!(rest >> proc.state >> parent)) return std::nullopt;
-  proc.parent = static_cast<pid_t>(parent);
-  return proc;
-}
-
 // Every process below `root` now, with its name.
 std::map<pid_t, std::string> ProcessesBelow(pid_t root) {
-  std::multimap<pid_t, std::pair<pid_t, std::string>> by_parent;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto pid = static_cast<pid_t>(std::stol(name));
-    if (auto proc = ReadProcState(pid)) by_parent.emplace(proc->parent, std::pair{pid, proc->name});
-  }
   std::map<pid_t, std::string> found;
-  std::vector<pid_t> parents = {root};
-  while (!parents.empty()) {
-    const pid_t parent = parents.back();
-    parents.pop_back();
-    const auto [first, last] = by_parent.equal_range(parent);
-    for (auto it = first; it != last; ++it) {
-      if (found.emplace(it->second.first, it->second.second).second) {
-        parents.push_back(it->second.first);
-      }
-    }
-  }
+  for (const Proc& proc : Descendants(root)) found.emplace(proc.pid, proc.comm);
   return found;
 }
 
 bool AliveNotZombie(pid_t pid) {
-  const auto proc = ReadProcState(pid);
+  const auto proc = ReadProc(pid);
   return proc && proc->state != 'Z' && proc->state != 'X';
 }
 

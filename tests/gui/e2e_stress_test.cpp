@@ -29,58 +29,6 @@ const HttpResponse kPage{.body =
 
 // --- Processes below this test.
 
-struct Proc {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  char state = '?';
-  std::string comm;
-};
-
-std::ostream& operator<<(std::ostream& out, const Proc& proc) {
-  return out << proc.comm << " (pid " << proc.pid << ", state " << proc.state << ")";
-}
-
-std::optional<Proc> ReadProc(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return std::nullopt;
-  // The name sits in parentheses and may hold blanks or parentheses itself.
-  const std::size_t open = stat.find('(');
-  const std::size_t close = stat.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  Proc proc;
-  proc.pid = pid;
-  proc.comm = stat.substr(open + 1, close - open - 1);
-  std::istringstream rest(stat.substr(close + 1));
-  long ppid = 0;
-  if (!(rest >> proc.state >> ppid)) return std::nullopt;
-  proc.ppid = static_cast<pid_t>(ppid);
-  return proc;
-}
-
-// Every process that descends from this one, zombies included.
-std::vector<Proc> Descendants() {
-  std::multimap<pid_t, Proc> by_parent;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (auto proc = ReadProc(static_cast<pid_t>(std::stol(name))))
-      by_parent.emplace(proc->ppid, *proc);
-  }
-  std::vector<Proc> found;
-  std::vector<pid_t> parents = {::getpid()};
-  while (!parents.empty()) {
-    const pid_t parent = parents.back();
-    parents.pop_back();
-    const auto [first, last] = by_parent.equal_range(parent);
-    for (auto it = first; it != last; ++it) {
-      found.push_back(it->second);
-      parents.push_back(it->second.pid);
-    }
-  }
-  return found;
-}
-
 // While it lives, whatever the launcher leaves behind is handed to this
 // process instead of init: the browser's helpers, the game, and any zombie a
 // helper still holds. So nothing the launcher started can slip out of sight.
@@ -97,7 +45,7 @@ class ChildSubreaper {
   // Reaps the orphans that have ended, as init would; returns what they were.
   static std::vector<Proc> ReapEndedOrphans() {
     std::vector<Proc> reaped;
-    for (const auto& proc : Descendants()) {
+    for (const auto& proc : Descendants(::getpid())) {
       if (proc.ppid == ::getpid() && proc.state == 'Z' &&
           ::waitpid(proc.pid, nullptr, WNOHANG) == proc.pid) {
         reaped.push_back(proc);
@@ -114,7 +62,7 @@ class ChildSubreaper {
     const auto until = std::chrono::steady_clock::now() + grace;
     for (;;) {
       ReapEndedOrphans();
-      const auto left = Descendants();
+      const auto left = Descendants(::getpid());
       if (left.empty()) return left;
       if (std::chrono::steady_clock::now() >= until) {
         for (const auto& proc : left) ::kill(proc.pid, SIGKILL);

@@ -294,6 +294,53 @@ std::vector<GameStart> LauncherDir::WaitForGameStarts(std::size_t count,
   }
 }
 
+// --- Processes.
+
+std::ostream& operator<<(std::ostream& out, const Proc& proc) {
+  return out << proc.comm << " (pid " << proc.pid << ", state " << proc.state << ")";
+}
+
+std::optional<Proc> ReadProc(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // The name sits in parentheses and may hold blanks or parentheses itself.
+  const std::size_t open = stat.find('(');
+  const std::size_t close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  Proc proc;
+  proc.pid = pid;
+  proc.comm = stat.substr(open + 1, close - open - 1);
+  std::istringstream rest(stat.substr(close + 1));
+  long ppid = 0;
+  if (!(rest >> proc.state >> ppid)) return std::nullopt;
+  proc.ppid = static_cast<pid_t>(ppid);
+  return proc;
+}
+
+std::vector<Proc> Descendants(pid_t root) {
+  std::multimap<pid_t, Proc> by_parent;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto proc = ReadProc(static_cast<pid_t>(std::stol(name))))
+      by_parent.emplace(proc->ppid, *proc);
+  }
+  std::vector<Proc> found;
+  std::vector<pid_t> parents = {root};
+  while (!parents.empty()) {
+    const pid_t parent = parents.back();
+    parents.pop_back();
+    const auto [first, last] = by_parent.equal_range(parent);
+    for (auto it = first; it != last; ++it) {
+      found.push_back(it->second);
+      parents.push_back(it->second.pid);
+    }
+  }
+  return found;
+}
+
 // --- Launcher.
 Launcher::Launcher(const LauncherDir& dir, const fs::path& cwd)
     : Launcher(dir, LaunchOptions{.cwd = cwd}) {}

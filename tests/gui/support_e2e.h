@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,18 @@ class LauncherDir {
  private:
   TempDir dir_;
 };
+
+// One process as /proc/<pid>/stat tells it.
+struct Proc {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  char state = '?';
+  std::string comm;  // the executable's name, cut to 15 bytes
+};
+std::ostream& operator<<(std::ostream& out, const Proc& proc);
+std::optional<Proc> ReadProc(pid_t pid);
+// Every process below `root` now, however deep, zombies included.
+std::vector<Proc> Descendants(pid_t root);
 
 // The environment variable that tells a copy of this binary to act as the game.
 inline constexpr const char* kGameLogVariable = "QUENWICK_E2E_GAME_LOG";
