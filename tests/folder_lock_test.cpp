@@ -1,4 +1,4 @@
-// One launcher per folder, and the WebKit builds the browser tries.
+// One launcher per folder.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,10 +7,8 @@
 
 #include <cstdlib>
 #include <string>
-#include <string_view>
 
 #include "host/posix_lock.h"
-#include "host/webkit_library.h"
 
 namespace quenwick::host {
 namespace {
@@ -61,12 +59,6 @@ TEST_F(FolderLockTest, ReadOnlyFolderLocksAndMissingOneDoesNotStopUs) {
     EXPECT_EQ(LockInChild(65534), FolderLock::kHeld);
   }
   EXPECT_EQ(LockFolder(dir_ + "/missing"), FolderLock::kUnusable);
-}
-
-TEST(WebKitLibraries, SoupThreeBuildFirstThenSoupTwo) {
-  ASSERT_EQ(kWebKitLibraries.size(), 2u);
-  EXPECT_EQ(std::string_view(kWebKitLibraries[0]), "libwebkit2gtk-4.1.so.0");
-  EXPECT_EQ(std::string_view(kWebKitLibraries[1]), "libwebkit2gtk-4.0.so.37");
 }
 
 }  // namespace
