@@ -278,10 +278,14 @@ class Weston {
   pid_t pid_ = -1;
 };
 
+// Why the Wayland runs cannot be made here, or empty when they can.
+std::string WestonMissing() {
+  if (RunCommand({"sh", "-c", "command -v weston"}).status == 0) return {};
+  return "needs weston (Debian package weston) for a headless Wayland compositor";
+}
+
 TEST(E2eFallback, RunsOnWaylandWhereNoXDisplayOpens) {
-  if (RunCommand({"sh", "-c", "command -v weston"}).status != 0) {
-    GTEST_SKIP() << "needs weston (Debian package weston) for a headless Wayland compositor";
-  }
+  if (const std::string why = WestonMissing(); !why.empty()) GTEST_SKIP() << why;
   Weston weston;
   ASSERT_TRUE(weston.Ready());
   HttpServer server;
@@ -335,9 +339,7 @@ TEST(E2eFallback, RunsOnWaylandWhereNoXDisplayOpens) {
 }
 
 TEST(E2eFallback, WaylandDisplayGoingAwayEndsInTheGame) {
-  if (RunCommand({"sh", "-c", "command -v weston"}).status != 0) {
-    GTEST_SKIP() << "needs weston (Debian package weston) for a headless Wayland compositor";
-  }
+  if (const std::string why = WestonMissing(); !why.empty()) GTEST_SKIP() << why;
   Weston weston;
   ASSERT_TRUE(weston.Ready());
   HttpServer server;
