@@ -7,6 +7,7 @@
 #include "app/launcher.h"
 #include "host/gtk_host.h"
 #include "host/posix_children.h"
+#include "host/posix_files.h"
 #include "host/posix_headless.h"
 #include "host/posix_icmp.h"
 #include "host/posix_lock.h"

@@ -1,7 +1,6 @@
 // Files and the shell: file tests, the working folder, and opening the game
 // or a file with the environment we were started with.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "host/gtk_host_internal.h"
+#include "host/posix_files.h"
 #include "host/posix_spawn.h"
 
 namespace quenwick {
@@ -20,10 +20,7 @@ void ReapChild(GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }
 }  // namespace
 }  // namespace host
 
-bool GtkHost::IsRegularFile(const std::string& path) {
-  struct stat st;
-  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool GtkHost::IsRegularFile(const std::string& path) { return host::IsRegularFile(path); }
 
 void GtkHost::ChangeDirectory(const std::string& path) {
   if (chdir(path.c_str()) != 0) {

@@ -6,9 +6,6 @@
 
 namespace quenwick::host {
 
-// The running executable's full path (/proc/self/exe), else `argv0` as given.
-std::string ExecutablePath(const char* argv0);
-
 // Reads tavro.ini beside `exe_path` and starts its game the way the window
 // would (argv[0] as written, the launcher's folder as working directory, no
 // descriptor above 2). Quietly does nothing when the file is missing or

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -232,6 +233,19 @@ TEST(E2eFallback, NoDisplayStartsTheGame) {
   EXPECT_TRUE(Contains(launcher.Stderr(), "no display")) << launcher.Stderr();
   const std::string errors = launcher.Stderr();
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+}
+
+// Without a display the options are read as with one: a tavro.ini that is not
+// a regular file (a FIFO nobody writes to would block the read) is not opened.
+TEST(E2eFallback, NoDisplayOpensNoFifoForTavroIni) {
+  LauncherDir dir;
+  dir.WriteGame();
+  ASSERT_EQ(::mkfifo((dir.path() / "tavro.ini").c_str(), 0644), 0);
+  Launcher launcher(dir, LaunchOptions{.env = {{"DISPLAY", std::nullopt},
+                                               {"WAYLAND_DISPLAY", std::nullopt},
+                                               {"GDK_BACKEND", std::nullopt}}});
+  EXPECT_EQ(launcher.WaitExit(), 0);
+  EXPECT_TRUE(dir.SettledGameStarts().empty());
 }
 
 // A headless Wayland compositor on a private runtime folder, for one test.
