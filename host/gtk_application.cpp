@@ -68,9 +68,7 @@ bool OpenDisplay(int argc, char** argv) {
   if (gtk_init_check(&argc, &argv)) return true;
   const char* named = g_getenv(kBackendVariable);
   if (named == nullptr) return false;
-  user_backend = named;
-  g_unsetenv(kBackendVariable);
-  backend_dropped_by_us = true;
+  UnsetForUs(kBackendVariable);
   return gtk_init_check(&argc, &argv);
 }
 
@@ -87,17 +85,13 @@ bool InitToolkit(int argc, char** argv, const std::string& title) {
   // dbus-launch, which outlives us. "disabled:" makes them fail at once; the
   // game and the programs GIO starts get the environment without it.
   const bool no_bus = !SessionBusAvailable();
-  if (no_bus) {
-    g_setenv(kBusVariable, "disabled:", TRUE);
-    bus_disabled_by_us = true;
-  }
+  if (no_bus) SetForUs(kBusVariable, "disabled:");
   // Without a runtime folder, dconf keeps its shared state under
   // ~/.cache/dconf: reading desktop settings would write to HOME. Settings are
   // then kept in memory; the game gets the environment without the change.
   const char* runtime = g_getenv("XDG_RUNTIME_DIR");
   if ((runtime == nullptr || *runtime == '\0') && g_getenv(kSettingsVariable) == nullptr) {
-    g_setenv(kSettingsVariable, "memory", TRUE);
-    settings_in_memory_by_us = true;
+    SetForUs(kSettingsVariable, "memory");
   }
   const bool quiet_accessibility = no_bus && g_getenv("NO_AT_BRIDGE") == nullptr;
   if (quiet_accessibility) g_setenv("NO_AT_BRIDGE", "1", TRUE);
@@ -105,18 +99,7 @@ bool InitToolkit(int argc, char** argv, const std::string& title) {
   if (quiet_accessibility) g_unsetenv("NO_AT_BRIDGE");
   if (!opened) {
     // The game is started without us: give it the environment as we found it.
-    gchar** environment = ChildEnvironment();
-    for (const char* name : {kBusVariable, kSettingsVariable, kBackendVariable}) {
-      const char* value = g_environ_getenv(environment, name);
-      if (value != nullptr) {
-        g_setenv(name, value, TRUE);
-      } else {
-        g_unsetenv(name);
-      }
-    }
-    g_strfreev(environment);
-    for (const char* name : cache_variables_set_by_us) g_unsetenv(name);
-    cache_variables_set_by_us.clear();
+    RestoreEnvironment();
     const char* display = g_getenv("DISPLAY");
     const char* wayland = g_getenv("WAYLAND_DISPLAY");
     const bool none_named =

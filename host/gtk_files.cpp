@@ -44,16 +44,13 @@ void GtkHost::OpenFile(const std::string& path) {
   gchar* uri = g_file_get_uri(file);
   g_object_unref(file);
   GAppLaunchContext* context = g_app_launch_context_new();
-  if (host::bus_disabled_by_us) g_app_launch_context_unsetenv(context, host::kBusVariable);
-  if (host::settings_in_memory_by_us) {
-    g_app_launch_context_unsetenv(context, host::kSettingsVariable);
-  }
-  if (host::backend_dropped_by_us) {
-    g_app_launch_context_setenv(context, host::kBackendVariable, host::user_backend.c_str());
-  }
-  for (const char* name : host::cache_variables_set_by_us) {
-    g_app_launch_context_unsetenv(context, name);
-  }
+  host::ForEachChangedVariable([context](const char* name, const char* as_started) {
+    if (as_started != nullptr) {
+      g_app_launch_context_setenv(context, name, as_started);
+    } else {
+      g_app_launch_context_unsetenv(context, name);
+    }
+  });
   g_app_info_launch_default_for_uri(uri, context, nullptr);
   g_object_unref(context);
   g_free(uri);

@@ -16,21 +16,24 @@ inline constexpr char kBusVariable[] = "DBUS_SESSION_BUS_ADDRESS";
 inline constexpr char kSettingsVariable[] = "GSETTINGS_BACKEND";
 inline constexpr char kBackendVariable[] = "GDK_BACKEND";
 
-// What we changed in our own environment (defined in gtk_environment.cpp).
-// ChildEnvironment and OpenFile's launch context undo every one of them, and a
-// display that does not open puts them back: a new one needs all three.
-extern bool bus_disabled_by_us;
-extern bool settings_in_memory_by_us;
-extern bool backend_dropped_by_us;
-extern std::string user_backend;  // GDK_BACKEND as we found it, when we dropped it
-// The variables KeepCachesOffDisk set; the game does not get them.
-extern std::vector<const char*> cache_variables_set_by_us;
+// Changes to our own environment, for us only (gtk_environment.cpp): each
+// variable's value as we were started is remembered, and the game, the files
+// we open and the road without a display get it back.
+void SetForUs(const char* name, const std::string& value);
+void UnsetForUs(const char* name);
+// Calls `undo` with each variable we changed and its value as we were started
+// (null: it was not set).
+void ForEachChangedVariable(
+    const std::function<void(const char* name, const char* as_started)>& undo);
+// Puts every changed variable back as it was, for our own process.
+void RestoreEnvironment();
 
 // Only a bus that is already there: GLib would otherwise autolaunch one
 // through dbus-launch, which outlives us.
 bool SessionBusAvailable();
 
-// Our environment as the game should see it: as we were started.
+// Our environment as the game should see it: as we were started. Free it
+// with g_strfreev.
 gchar** ChildEnvironment();
 
 // The browser's libraries keep caches below the cache folder, and the web

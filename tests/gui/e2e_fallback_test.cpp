@@ -229,6 +229,7 @@ TEST(E2eFallback, NoDisplayStartsTheGame) {
   EXPECT_EQ(starts[0].argv0, "sub/game");
   EXPECT_EQ(starts[0].cwd, dir.path().string());
   EXPECT_EQ(starts[0].inherited_fds, "") << "descriptors leaked into the game";
+  EXPECT_EQ(starts[0].launcher_variables, LauncherVariablesOfOurs());
   EXPECT_TRUE(server.Requests().empty());
   EXPECT_TRUE(Contains(launcher.Stderr(), "no display")) << launcher.Stderr();
   const std::string errors = launcher.Stderr();

@@ -280,6 +280,8 @@ void RunCase(const Case& c) {
   const auto starts = dir.SettledGameStarts();  // a second after the end
   ASSERT_EQ(starts.size(), 1u) << "requested:" << Requested(run.ad);
   const auto& game = starts.front();
+  EXPECT_EQ(game.launcher_variables, LauncherVariablesOfOurs())
+      << "what the launcher set for itself reached the game";
   EXPECT_EQ(game.argv0, "game");
   EXPECT_LE(ended, game.at + 1s) << "the launcher outlived the game's start by more than a second";
   const auto since_request = game.at - request->received;

@@ -83,6 +83,22 @@ std::string InheritedDescriptors() {
   return list;
 }
 
+// What the launcher sets for itself and its web processes only.
+std::string LauncherOnlyVariables() {
+  std::string found;
+  for (const char* name : {"MESA_SHADER_CACHE_DISABLE", "MESA_GLSL_CACHE_DISABLE",
+                           "GST_REGISTRY_1_0", "GST_REGISTRY_UPDATE", "GSETTINGS_BACKEND"}) {
+    if (std::getenv(name) == nullptr) continue;
+    if (!found.empty()) found += ' ';
+    found += name;
+  }
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (bus != nullptr && std::string_view(bus) == "disabled:") {
+    found += std::string(found.empty() ? "" : " ") + "DBUS_SESSION_BUS_ADDRESS";
+  }
+  return found;
+}
+
 [[noreturn]] void RunAsGame(const char* log) {
   const std::string cmdline = ReadWholeFile("/proc/self/cmdline");
   const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
@@ -93,7 +109,7 @@ std::string InheritedDescriptors() {
   const long long stamp_ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
   const std::string line = argv0 + '\t' + cwd + '\t' + SelfExe() + '\t' +
                            std::to_string(::getpid()) + '\t' + std::to_string(stamp_ns) + '\t' +
-                           InheritedDescriptors() + '\n';
+                           InheritedDescriptors() + '\t' + LauncherOnlyVariables() + '\n';
   // One write with O_APPEND, so two games racing would still give two whole lines.
   const int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0 || !WriteAll(fd, line)) ::_exit(2);
@@ -261,7 +277,7 @@ std::vector<GameStart> LauncherDir::GameStarts() const {
   std::string line;
   while (std::getline(lines, line)) {
     const auto fields = SplitTabs(line);
-    if (fields.size() != 6) {
+    if (fields.size() != 7) {
       ADD_FAILURE() << "malformed game log line: " << line;
       continue;
     }
@@ -273,10 +289,13 @@ std::vector<GameStart> LauncherDir::GameStarts() const {
     start.at = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
         std::chrono::nanoseconds(std::stoll(fields[4]))));
     start.inherited_fds = fields[5];
+    start.launcher_variables = fields[6];
     starts.push_back(start);
   }
   return starts;
 }
+
+std::string LauncherVariablesOfOurs() { return LauncherOnlyVariables(); }
 
 std::vector<GameStart> LauncherDir::SettledGameStarts() const {
   // A game started just before the launcher ended may still be on its way.

@@ -70,7 +70,14 @@ struct GameStart {
   long pid = 0;
   Clock::time_point at;
   std::string inherited_fds;  // descriptors above 2 it was started with, blank-separated
+  // Which of the variables the launcher sets for itself alone (caches off,
+  // no bus, settings in memory) reached the game, blank-separated.
+  std::string launcher_variables;
 };
+
+// The variables of LauncherOnlyVariables that this test process itself has:
+// a game may then rightly get them.
+std::string LauncherVariablesOfOurs();
 
 // A fresh folder holding a copy of the launcher, named `quenwick`, and what a
 // test writes next to it. The fake game is a copy of this test binary that,
