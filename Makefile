@@ -1,9 +1,10 @@
 # Thin wrapper over CMake; see README.md.
 BUILD ?= build
+WINDOWS_BUILD ?= build-windows
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure test unit-asan demo fuzz bench dist matrix clean
+.PHONY: all deps configure windows test unit-asan demo fuzz bench dist matrix clean
 
 all: configure
 	cmake --build $(BUILD) -j$(JOBS)
@@ -14,8 +15,16 @@ deps:
 configure:
 	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 
-test: deps all unit-asan
+# The Windows launcher and its unit tests, cross-built with mingw-w64.
+windows: deps
+	@[ -f $(WINDOWS_BUILD)/CMakeCache.txt ] || cmake -S . -B $(WINDOWS_BUILD) \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(WINDOWS_BUILD) -j$(JOBS)
+
+# The Windows tests run under Wine (scripts/wine-run), the unit tests included.
+test: deps all windows unit-asan
 	scripts/with-display ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+	scripts/with-display ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j$(JOBS)
 
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 unit-asan: deps
@@ -48,4 +57,4 @@ matrix: dist
 	QUENWICK_OWN_XVFB=1 scripts/with-display scripts/matrix $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-fuzz $(WINDOWS_BUILD)

@@ -76,12 +76,6 @@ void Launcher::EndRequest() {
   ending_ = true;
 }
 
-std::string AppDirFromExecutablePath(const std::string& executable_path) {
-  const auto slash = executable_path.rfind('/');
-  if (slash == std::string::npos) return "./";
-  return executable_path.substr(0, slash + 1);
-}
-
 void Launcher::Start() {
   if (ending_) return;
   app_dir_ = AppDirFromExecutablePath(host_.ExecutablePath());

@@ -1,6 +1,6 @@
 #pragma once
 // The launcher's view of its desktop: application object, main window, timers,
-// browser, files and the shell. host/gtk_*.cpp implement it on GTK and WebKit;
+// browser, files and the shell. host/linux/gtk_*.cpp implement it on GTK and WebKit;
 // tests/fake_host.* implements it on a manual clock for the logic tests.
 
 #include <cstdint>

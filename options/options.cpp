@@ -75,17 +75,6 @@ constexpr std::array<char16_t, 32> kWindows1252High = {
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
-std::string DecodeWindows1252(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const char byte : bytes) {
-    const auto b = static_cast<unsigned char>(byte);
-    const char32_t c = (b >= 0x80 && b <= 0x9F) ? kWindows1252High[b - 0x80] : b;
-    AppendUtf8(out, c);
-  }
-  return out;
-}
-
 std::string DecodeUtf16(std::string_view bytes, bool big_endian) {
   const auto unit_at = [&](std::size_t i) -> char32_t {
     const auto first = static_cast<unsigned char>(bytes[i]);
@@ -152,6 +141,17 @@ std::optional<std::int32_t> ParseDecimal(std::string_view digits, bool negative)
 }
 
 }  // namespace
+
+std::string DecodeWindows1252(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char byte : bytes) {
+    const auto b = static_cast<unsigned char>(byte);
+    const char32_t c = (b >= 0x80 && b <= 0x9F) ? kWindows1252High[b - 0x80] : b;
+    AppendUtf8(out, c);
+  }
+  return out;
+}
 
 std::vector<std::string> SplitOptionLines(std::string_view text) {
   std::vector<std::string> lines;
@@ -234,11 +234,11 @@ bool ParseOptions(const std::vector<std::string>& lines, Options& target) {
 }
 
 std::string DecodeAnsi(std::string_view bytes) {
-  // Linux has no system ANSI code page. Files written here are UTF-8, files
-  // carried over from Windows are mostly 1252; a 1252 text that happens to be
-  // valid UTF-8 is rare enough to read as UTF-8.
+  // Files written on Linux are UTF-8, files from Windows mostly in its ANSI
+  // code page; a text in an 8-bit page that happens to be valid UTF-8 is rare
+  // enough to read as UTF-8.
   if (IsValidUtf8(bytes)) return std::string(bytes);
-  return DecodeWindows1252(bytes);
+  return DecodeAnsiCodePage(bytes);
 }
 
 std::string DecodeOptionBytes(std::string_view bytes) {

@@ -2,6 +2,7 @@
 // Options and the ten-line options text shared by tavro.ini and the options server.
 // Texts are UTF-8 std::strings; a NUL character is a '\0' byte.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,7 +34,9 @@ struct Options {
 // Lines of a text: CR LF, CR and LF end a line; a NUL ends the whole text.
 std::vector<std::string> SplitOptionLines(std::string_view text);
 
-// The lines of an options file, or nullopt when it cannot be opened or read.
+// The lines of an options file, or nullopt when it cannot be opened or read,
+// is a folder, or holds more than kMaxOptionFileBytes. In
+// host/<platform>/core_options_file.cpp.
 std::optional<std::vector<std::string>> LoadOptionLines(const std::string& path);
 
 // Fills `target` from the first ten lines. Stops at the first bad line, leaving
@@ -44,8 +47,22 @@ bool ParseOptions(const std::vector<std::string>& lines, Options& target);
 std::optional<std::int32_t> ParseInteger(std::string_view text);
 
 // Bytes without a byte-order mark as text: UTF-8 when they are valid UTF-8,
-// otherwise Windows-1252 with every byte mapped (NUL stays NUL).
+// otherwise DecodeAnsiCodePage.
 std::string DecodeAnsi(std::string_view bytes);
+
+// Bytes in the system's ANSI code page, every byte mapped (NUL stays NUL).
+// Linux has none and reads Windows-1252; on Windows GetACP()'s page, or
+// Windows-1252 where that is UTF-8 or cannot map the bytes.
+// In host/<platform>/core_ansi_code_page.cpp.
+std::string DecodeAnsiCodePage(std::string_view bytes);
+
+// Bytes as Windows-1252, every byte mapped: the five bytes the page leaves
+// unassigned become the C1 controls of the same value.
+std::string DecodeWindows1252(std::string_view bytes);
+
+// tavro.ini is ten short lines; a file larger than this is not one, and
+// LoadOptionLines refuses it rather than read it all into memory.
+inline constexpr std::size_t kMaxOptionFileBytes = 1024 * 1024;
 
 // The bytes of an options file as text, decoded by their byte-order mark:
 // FF FE UTF-16LE, FE FF UTF-16BE, EF BB BF UTF-8 (empty when any sequence is

@@ -85,9 +85,9 @@ class HttpResponseReader {
   std::string text_;
 };
 
-// `bytes` as UTF-8 text in the character set `charset` names (any name or
-// alias iconv knows, any letter case). ISO-8859-1 byte for byte when the name
-// is empty or unknown or the bytes are not valid in it. A byte-order mark stays.
+// `bytes` as UTF-8 text in the character set `charset` names (CharsetToUtf8,
+// remote/charset.h). ISO-8859-1 byte for byte when the name is empty or
+// unknown or the bytes are not valid in it. A byte-order mark stays.
 std::string DecodeHttpBody(std::string_view bytes, std::string_view charset);
 
 // The charset parameter of a Content-Type value, unquoted; empty without one.

@@ -1,6 +1,6 @@
 #pragma once
 // The narrow seam between the HTTP client and the network: a name look-up, one
-// TCP connection with bounded waits, and a clock. host/posix_tcp.* is the real
+// TCP connection with bounded waits, and a clock. host/linux/posix_tcp.* is the real
 // side; the tests script an in-memory one.
 
 #include <chrono>

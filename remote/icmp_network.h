@@ -1,7 +1,7 @@
 #pragma once
 // The narrow seam between the echo client and the system: name look-up, the
 // process's echo identifier, one ICMP socket per probe and a monotonic clock.
-// host/posix_icmp.h is the real side; the tests drive a scripted one.
+// host/linux/posix_icmp.h is the real side; the tests drive a scripted one.
 
 #include <chrono>
 #include <cstdint>

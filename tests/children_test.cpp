@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/posix_children.h"
+#include "host/linux/posix_children.h"
 
 extern char** environ;
 

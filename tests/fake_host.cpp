@@ -1,14 +1,52 @@
 #include "tests/fake_host.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstring>
+#include <random>
+#include <system_error>
 
 namespace quenwick::testing {
+
+std::filesystem::path PathFromUtf8(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string Utf8FromPath(const std::filesystem::path& path) {
+  const std::u8string utf8 = path.u8string();
+  return std::string(utf8.begin(), utf8.end());
+}
+
+std::string MakeTempFolder(const std::string& prefix) {
+  std::error_code error;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+  if (error) {
+    ADD_FAILURE() << "no temporary folder: " << error.message();
+    return "";
+  }
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = prefix;
+    for (int i = 0; i < 6; ++i) name += kLetters[pick(random)];
+    const std::filesystem::path folder = temp / PathFromUtf8(name);
+    if (std::filesystem::create_directory(folder, error)) return Utf8FromPath(folder);
+    if (error) break;  // false without an error: the name was taken
+  }
+  ADD_FAILURE() << "cannot make a folder in " << temp << ": " << error.message();
+  return "";
+}
+
+bool LeaveFolder() {
+  std::error_code error;
+  std::filesystem::path here = std::filesystem::current_path(error);
+  // Linux gives no current folder once it was removed.
+  if (error || here.root_path().empty()) here = std::filesystem::temp_directory_path(error);
+  if (error) return false;
+  std::filesystem::current_path(here.root_path(), error);
+  return !error;
+}
 
 void FakeHost::Post(std::function<void()> event) { queue_.push_back(std::move(event)); }
 
@@ -142,20 +180,22 @@ std::optional<std::int64_t> FakeHost::TimerDeadline(TimerId id) const {
 }
 
 bool FakeHost::IsRegularFile(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::error_code error;
+  return !path.empty() && std::filesystem::is_regular_file(PathFromUtf8(path), error);
 }
 
 void FakeHost::ChangeDirectory(const std::string& path) {
-  if (::chdir(path.c_str()) != 0) {
-    throw HostError("Cannot change directory to \"" + path + "\": " + std::strerror(errno));
+  std::error_code error;
+  std::filesystem::current_path(PathFromUtf8(path), error);
+  if (error) {
+    throw HostError("Cannot change directory to \"" + path + "\": " + error.message());
   }
 }
 
 void FakeHost::OpenFile(const std::string& path) {
-  char cwd[PATH_MAX] = {};
-  if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
-  opened.push_back({path, cwd, now_ms});
+  std::error_code error;
+  const std::filesystem::path cwd = std::filesystem::current_path(error);
+  opened.push_back({path, error ? std::string() : Utf8FromPath(cwd), now_ms});
 }
 
 }  // namespace quenwick::testing

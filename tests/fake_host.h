@@ -2,9 +2,11 @@
 // A deterministic Host for the logic tests: a manual clock, an event queue the
 // test fills (user closes, page completions), and a record of everything the
 // launcher asked for. Files and directories are real; opening is recorded.
+// Also the few file helpers the tests share, alike on Linux and Windows.
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,6 +16,17 @@
 #include "host/host.h"
 
 namespace quenwick::testing {
+
+// The launcher's paths are UTF-8 strings on either platform; std::filesystem
+// would read a narrow string in the ANSI code page on Windows.
+std::filesystem::path PathFromUtf8(const std::string& utf8);
+std::string Utf8FromPath(const std::filesystem::path& path);
+// A new empty folder in the system's temporary folder, named prefix and six
+// random letters, as mkdtemp makes. Fails the test and returns "" if it can't.
+std::string MakeTempFolder(const std::string& prefix);
+// Makes the file system's root the current folder, so that a test's folder
+// can be removed (Windows keeps the current folder from being deleted).
+bool LeaveFolder();
 
 class FakeHost final : public Host {
  public:

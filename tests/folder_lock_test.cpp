@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/posix_lock.h"
+#include "host/linux/posix_lock.h"
 
 namespace quenwick::host {
 namespace {

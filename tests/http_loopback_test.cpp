@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "host/posix_tcp.h"
+#include "host/linux/posix_tcp.h"
 #include "remote/http_client.h"
 #include "tests/http_fake_network.h"
 

@@ -294,6 +294,20 @@ TEST(HttpResponse, CharsetDecoding) {
       {"text/plain; charset=utf-8", "\xEF\xBB\xBFok", "\xEF\xBB\xBFok"},
       {"text/plain; charset=UTF-16", "\xFF\xFEo\0k\0"s, "\xEF\xBB\xBFok"},
       {"text/plain; charset=utf-16", "\xFE\xFF\0o\0k"s, "\xEF\xBB\xBFok"},
+      // Without a mark UTF-16 is little-endian; a stated order holds as stated.
+      {"text/plain; charset=utf-16", "o\0k\0"s, "ok"},
+      {"text/plain; charset=UTF-16LE", "o\0k\0"s, "ok"},
+      {"text/plain; charset=utf-16be", "\0o\0k"s, "ok"},
+      // Invalid in the named set: a lone surrogate, a byte beyond ASCII.
+      {"text/plain; charset=utf-16le", "\0\xD8"s, "\0\xC3\x98"s},
+      {"text/plain; charset=us-ascii", "a\x80", "a\xC2\x80"},
+      // Sets of other scripts, by IANA name and alias alike.
+      {"text/plain; charset=ISO-8859-15", "\xA4", "\xE2\x82\xAC"},
+      {"text/plain; charset=windows-1251", "\xC0", "\xD0\x90"},
+      {"text/plain; charset=KOI8-R", "\xC1", "\xD0\xB0"},
+      {"text/plain; charset=csKOI8R", "\xC1", "\xD0\xB0"},
+      {"text/plain; charset=Shift_JIS", "\x82\xA0", "\xE3\x81\x82"},
+      {"text/plain; charset=euc-kr", "\xB0\xA1", "\xEA\xB0\x80"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.content_type);

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "host/posix_icmp.h"
+#include "host/linux/posix_icmp.h"
 #include "remote/event_pump.h"
 #include "remote/icmp_client.h"
 #include "remote/icmp_echo.h"

@@ -4,13 +4,12 @@
 #include "app/launcher.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "tests/fake_host.h"
 #include "tests/fake_network.h"
@@ -19,6 +18,7 @@ namespace quenwick {
 namespace {
 
 using testing::FakeHost;
+using testing::PathFromUtf8;
 
 struct IniLines {
   std::array<std::string, 10> line = {
@@ -29,15 +29,15 @@ struct IniLines {
 class LauncherTest : public ::testing::Test {
  public:
   void SetUp() override {
-    char pattern[] = "/tmp/quenwick-launcher-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    host_.executable_path = dir_ + "/quenwick";
+    dir_ = testing::MakeTempFolder("quenwick-launcher-");
+    ASSERT_FALSE(dir_.empty());
+    host_.executable_path = InDir("quenwick");
     WriteFile("game.sh", "#!/bin/sh\n");
   }
   void TearDown() override {
-    if (::chdir("/") != 0) return;
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    if (dir_.empty() || !testing::LeaveFolder()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(PathFromUtf8(dir_), ignored);
   }
 
   // A fresh folder, host and network, for the next row of a table.
@@ -49,13 +49,21 @@ class LauncherTest : public ::testing::Test {
     net_.http = testing::FakeHttpPeer(host_);
     SetUp();
   }
-  void WriteFile(const std::string& name, const std::string& bytes) {
-    std::ofstream(dir_ + "/" + name, std::ios::binary) << bytes;
+  // A path in the test's folder, with this platform's separators.
+  std::string InDir(const std::string& name) const {
+    return testing::Utf8FromPath((PathFromUtf8(dir_) / PathFromUtf8(name)).make_preferred());
   }
-  void WriteIni(IniLines ini) {
+  void WriteFile(const std::string& name, const std::string& bytes) {
+    std::ofstream(PathFromUtf8(InDir(name)), std::ios::binary) << bytes;
+  }
+  void MakeFolder(const std::string& name) {
+    std::filesystem::create_directory(PathFromUtf8(InDir(name)));
+  }
+  void RemoveFile(const std::string& name) { std::filesystem::remove(PathFromUtf8(InDir(name))); }
+  void WriteIni(IniLines ini, const std::string& folder = "") {
     std::string text;
     for (const auto& l : ini.line) text += l + "\r\n";
-    WriteFile("tavro.ini", text);
+    WriteFile(folder.empty() ? "tavro.ini" : folder + "/tavro.ini", text);
   }
   // Builds the launcher and runs its start-up handler.
   Launcher& Start(IniLines ini) {
@@ -83,11 +91,11 @@ TEST_F(LauncherTest, QuitsOrOpensTheGameAtStartUp) {
   };
   const Row rows[] = {
       {"no tavro.ini",
-       [](LauncherTest& t, IniLines&) { ::unlink((t.dir_ + "/tavro.ini").c_str()); }, false},
+       [](LauncherTest& t, IniLines&) { t.RemoveFile("tavro.ini"); }, false},
       {"tavro.ini is a folder",
        [](LauncherTest& t, IniLines&) {
-         ::unlink((t.dir_ + "/tavro.ini").c_str());
-         ::mkdir((t.dir_ + "/tavro.ini").c_str(), 0700);
+         t.RemoveFile("tavro.ini");
+         t.MakeFolder("tavro.ini");
        },
        false},
       {"nine lines",
@@ -121,7 +129,7 @@ TEST_F(LauncherTest, QuitsOrOpensTheGameAtStartUp) {
        true},
       {"game is a folder",
        [](LauncherTest& t, IniLines& ini) {
-         ::mkdir((t.dir_ + "/folder").c_str(), 0700);
+         t.MakeFolder("folder");
          ini[5] = "0";
          ini[9] = "folder";
          t.WriteIni(ini);
@@ -155,16 +163,37 @@ TEST_F(LauncherTest, QuitsOrOpensTheGameAtStartUp) {
 }
 
 TEST_F(LauncherTest, OpensTheGameFromTheLauncherFolder) {
-  ::mkdir((dir_ + "/sub").c_str(), 0700);
+  MakeFolder("sub");
   WriteFile("sub/game.sh", "#!/bin/sh\n");
   IniLines ini;
   ini[4] = "0";
   ini[9] = "sub/game.sh";
-  ASSERT_EQ(::chdir("/"), 0);
+  ASSERT_TRUE(testing::LeaveFolder());
   Start(ini);
   ASSERT_EQ(host_.opened.size(), 1u);
   EXPECT_EQ(host_.opened[0].path, "sub/game.sh");
-  EXPECT_EQ(host_.opened[0].cwd, dir_);
+  // Windows may give back the folder with other separators.
+  EXPECT_EQ(PathFromUtf8(host_.opened[0].cwd).lexically_normal(),
+            PathFromUtf8(dir_).lexically_normal())
+      << host_.opened[0].cwd;
+}
+
+TEST_F(LauncherTest, LauncherFolderMayHaveAnyName) {
+  const std::string name = "Caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x8E\xAE";
+  MakeFolder(name);
+  WriteFile(name + "/game.sh", "#!/bin/sh\n");
+  IniLines ini;
+  ini[4] = "0";
+  WriteIni(ini, name);
+  host_.executable_path = InDir(name + "/quenwick");
+  ASSERT_TRUE(testing::LeaveFolder());
+  StartAsIs();
+  EXPECT_TRUE(host_.errors.empty());
+  ASSERT_EQ(host_.opened.size(), 1u);
+  EXPECT_EQ(host_.opened[0].path, "game.sh");
+  EXPECT_EQ(PathFromUtf8(host_.opened[0].cwd).lexically_normal(),
+            PathFromUtf8(InDir(name)).lexically_normal())
+      << host_.opened[0].cwd;
 }
 
 TEST_F(LauncherTest, DirectRoadLoadsThePageBeforeTheFirstShow) {
@@ -430,10 +459,15 @@ TEST_F(LauncherTest, QueryEndFollowsTheCloseRule) {
 }
 
 TEST_F(LauncherTest, FailedChangeOfDirectoryIsReportedAndWaitsForTheUser) {
-  host_.executable_path = "/nonexistent-quenwick-folder/quenwick";
+#ifdef _WIN32
+  const std::string folder = "C:\\nonexistent-quenwick-folder\\";
+#else
+  const std::string folder = "/nonexistent-quenwick-folder/";
+#endif
+  host_.executable_path = folder + "quenwick";
   Start({});
   ASSERT_EQ(host_.errors.size(), 1u);
-  EXPECT_NE(host_.errors[0].find("/nonexistent-quenwick-folder/"), std::string::npos);
+  EXPECT_NE(host_.errors[0].find(folder), std::string::npos) << host_.errors[0];
   EXPECT_EQ(host_.end_requests, 0);
   host_.Run();
   host_.Advance(10000);
@@ -449,8 +483,9 @@ TEST_F(LauncherTest, VanishedFolderIsReportedAndEnds) {
   ini[1] = "http://127.0.0.1/opts.txt";
   Start(ini);
   host_.Run();
-  ASSERT_EQ(::chdir("/"), 0);
+  ASSERT_TRUE(testing::LeaveFolder());
   TearDown();  // the launcher's folder is removed while it waits
+  ASSERT_FALSE(std::filesystem::exists(PathFromUtf8(dir_)));
   host_.PostUserClose();
   host_.Pump();
   ASSERT_EQ(host_.errors.size(), 1u);
@@ -480,7 +515,7 @@ TEST_F(LauncherTest, BadIconStopsTheAdvertisement) {
 }
 
 TEST_F(LauncherTest, IconIsLoadedOnlyFromAnExistingFile) {
-  ::mkdir((dir_ + "/icons").c_str(), 0700);
+  MakeFolder("icons");
   WriteFile("game.ico", "ico");
   for (const char* path : {"", "missing.ico", "icons", "game.ico"}) {
     SCOPED_TRACE(path);
@@ -503,7 +538,7 @@ TEST_F(LauncherTest, ApplyWindowOptionsKeepsTheCentre) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.size);
     host_ = FakeHost{};
-    host_.executable_path = dir_ + "/quenwick";
+    host_.executable_path = InDir("quenwick");
     host_.left = 500;
     host_.top = 300;
     IniLines ini;
@@ -549,8 +584,21 @@ TEST_F(LauncherTest, SizeLockUndoesOtherSizesAndSettles) {
 }
 
 TEST(AppDir, IsTheExecutablesFolder) {
-  EXPECT_EQ(AppDirFromExecutablePath("/opt/game/quenwick"), "/opt/game/");
-  EXPECT_EQ(AppDirFromExecutablePath("/quenwick"), "/");
+  EXPECT_EQ(host::AppDirFromPosixPath("/opt/game/quenwick"), "/opt/game/");
+  EXPECT_EQ(host::AppDirFromPosixPath("/quenwick"), "/");
+  EXPECT_EQ(host::AppDirFromPosixPath("quenwick"), "./");
+
+  const struct {
+    const char* exe;
+    const char* dir;
+  } windows[] = {
+      {R"(C:\Games\Tavro\quenwick.exe)", R"(C:\Games\Tavro\)"},
+      {R"(C:\quenwick.exe)", R"(C:\\)"},  // the root keeps its separator: doubled
+      {R"(C:quenwick.exe)", R"(C:\)"},
+      {R"(\\server\share\quenwick.exe)", R"(\\server\share\)"},
+      {R"(C:\Games\Caf)" "\xC3\xA9" R"( Racing\quenwick.exe)", R"(C:\Games\Caf)" "\xC3\xA9" R"( Racing\)"},
+  };
+  for (const auto& row : windows) EXPECT_EQ(host::AppDirFromWindowsPath(row.exe), row.dir) << row.exe;
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "options/options.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/fake_host.h"
 
 namespace quenwick {
 namespace {
@@ -117,7 +123,7 @@ TEST(ParseInteger, RejectedTexts) {
   };
   // clang-format on
   for (const auto text : rejected) {
-    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(text)));
     EXPECT_EQ(ParseInteger(text), std::nullopt);
   }
 }
@@ -249,7 +255,7 @@ TEST(SplitOptionLines, LineEnds) {
       {std::string("\0a", 2), {""}},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(testing::PrintToString(row.text));
+    SCOPED_TRACE(::testing::PrintToString(row.text));
     EXPECT_EQ(SplitOptionLines(row.text), row.lines);
   }
 }
@@ -268,7 +274,7 @@ TEST(DecodeAnsi, KeepsValidUtf8) {
        {std::string_view(""), std::string_view("plain"), std::string_view("Caf\xC3\xA9"),
         std::string_view("\xE4\xB8\xAD\xF0\x9F\x8E\xAE"), std::string_view("\xEF\xBF\xBF"),
         std::string_view("\xF4\x8F\xBF\xBF"), std::string_view("a\0b", 3)}) {
-    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(text)));
     EXPECT_EQ(DecodeAnsi(text), text);
   }
 }
@@ -290,7 +296,7 @@ TEST(DecodeAnsi, OtherBytesAreWindows1252) {
       {std::string_view("\0\xE9", 2), std::string_view("\0\xC3\xA9", 3)},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(testing::PrintToString(std::string(row.bytes)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(row.bytes)));
     EXPECT_EQ(DecodeAnsi(row.bytes), row.text);
   }
 }
@@ -321,26 +327,26 @@ TEST(DecodeOptionBytes, ByteOrderMarks) {
       {"\xEF\xBBz", "\xC3\xAF\xC2\xBBz"},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(testing::PrintToString(row.bytes));
+    SCOPED_TRACE(::testing::PrintToString(row.bytes));
     EXPECT_EQ(DecodeOptionBytes(row.bytes), row.text);
   }
 }
 
-class OptionFiles : public testing::Test {
+class OptionFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quenwick-options-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = testing::MakeTempFolder("quenwick-options-");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
+    if (dir_.empty()) return;
     std::error_code ignored;  // a leftover temp folder must not fail the test
-    std::filesystem::remove_all(dir_, ignored);
+    std::filesystem::remove_all(testing::PathFromUtf8(dir_), ignored);
   }
 
   std::string Write(const std::string& name, const std::string& bytes) {
     const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << bytes;
+    std::ofstream(testing::PathFromUtf8(path), std::ios::binary) << bytes;
     return path;
   }
 
@@ -428,6 +434,52 @@ TEST_F(OptionFiles, UnreadableFilesFail) {
   EXPECT_EQ(LoadOptionLines(empty), Lines{});
 }
 
+TEST_F(OptionFiles, PathIsUtf8) {
+  // The launcher's folder may have any name; a path is never taken in the
+  // ANSI code page.
+  for (const char* folder : {"Caf\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x8E\xAE"}) {
+    SCOPED_TRACE(folder);
+    ASSERT_TRUE(std::filesystem::create_directory(testing::PathFromUtf8(dir_ + "/" + folder)));
+    const std::string path = Write(std::string(folder) + "/tavro.ini", Join(kSampleLines, "\r\n"));
+    EXPECT_EQ(LoadOptionLines(path), kSampleLines);
+  }
+}
+
+#ifdef _WIN32
+// Other handles on the file decide, as a lock does on Linux: one that may write
+// keeps us out whatever it shares, and so does one that shares nothing.
+TEST_F(OptionFiles, WriterHoldingTheFileKeepsUsOut) {
+  const std::string path = Write("tavro.ini", Join(kSampleLines, "\r\n"));
+  const std::wstring wide = testing::PathFromUtf8(path).wstring();
+  struct Row {
+    const char* name;
+    DWORD access;
+    DWORD share;
+    bool readable;
+  };
+  const Row rows[] = {
+      {"writer sharing nothing", GENERIC_WRITE, 0, false},
+      {"writer sharing reads", GENERIC_WRITE, FILE_SHARE_READ, false},
+      {"reader sharing nothing", GENERIC_READ, 0, false},
+      {"reader sharing reads", GENERIC_READ, FILE_SHARE_READ, true},
+      {"reader sharing everything", GENERIC_READ,
+       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const HANDLE other = ::CreateFileW(wide.c_str(), row.access, row.share, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE) << ::GetLastError();
+    if (row.readable) {
+      EXPECT_EQ(LoadOptionLines(path), kSampleLines);
+    } else {
+      EXPECT_EQ(LoadOptionLines(path), std::nullopt);
+    }
+    ::CloseHandle(other);
+    EXPECT_EQ(LoadOptionLines(path), kSampleLines);  // and once it is gone
+  }
+}
+#else
 TEST_F(OptionFiles, WriterHoldingALockKeepsUsOut) {
   const std::string path = Write("tavro.ini", Join(kSampleLines, "\r\n"));
   const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -447,6 +499,7 @@ TEST_F(OptionFiles, WriterHoldingALockKeepsUsOut) {
   EXPECT_EQ(LoadOptionLines(path), kSampleLines);
   ::close(reader);
 }
+#endif
 
 TEST(OptionsCorpus, ReplaysWithoutCrashing) {
   const std::filesystem::path dir = QUENWICK_CORPUS_DIR "/options";

@@ -1,9 +1,9 @@
+#include "host/resolve.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
-
-#include "host/posix_resolve.h"
 
 namespace quenwick::host {
 namespace {

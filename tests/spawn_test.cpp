@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/posix_spawn.h"
+#include "host/linux/posix_spawn.h"
 
 namespace quenwick::host {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "host/webkit_library.h"
+#include "host/linux/webkit_library.h"
 
 namespace quenwick::host {
 namespace {

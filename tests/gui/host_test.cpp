@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "host/gtk_host.h"
-#include "host/gtk_icon.h"
+#include "host/linux/gtk_host.h"
+#include "host/linux/gtk_icon.h"
 
 namespace quenwick {
 namespace {

@@ -1,0 +1,69 @@
+// Quenwick's entry on Windows: one launcher per folder; build the window host
+// and its network, run the message loop, and end with 0 on every road.
+
+#include <windows.h>
+
+#include <exception>
+#include <string>
+
+#include "app/launcher.h"
+#include "host/windows/win_files.h"
+#include "host/windows/win_host.h"
+#include "host/windows/win_icmp.h"
+#include "host/windows/win_lock.h"
+#include "host/windows/win_tcp.h"
+
+namespace {
+
+[[noreturn]] void EndProcess() { ExitProcess(0); }
+
+// No window could be made (a session without a desktop, no window station):
+// the game named in tavro.ini, the way the window would open it.
+void StartGameWithoutWindow(const std::string& exe) {
+  using namespace quenwick;
+  try {
+    const std::string app_dir = AppDirFromExecutablePath(exe);
+    host::ChangeDirectory(app_dir);
+    const std::string ini = app_dir + "tavro.ini";
+    Options options;
+    if (!host::IsRegularFile(ini)) return;
+    const auto lines = LoadOptionLines(ini);
+    if (!lines || !ParseOptions(*lines, options) || options.game_path.empty()) return;
+    if (host::IsRegularFile(options.game_path)) host::OpenFile(options.game_path);
+  } catch (const std::exception&) {
+    // Nothing to open the game from.
+  }
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+  using namespace quenwick;
+  const std::string exe = host::ExecutablePath();
+  // A second start from the same folder (a double click) ends here, having
+  // opened and shown nothing: the first one brings the player to the game.
+  if (host::LockFolder(AppDirFromExecutablePath(exe)) == host::FolderLock::kTaken) return 0;
+
+  WinHost* win_host = nullptr;
+  try {
+    // Never destroyed: the process ends where the end request is taken.
+    win_host = new WinHost(instance);
+  } catch (const std::exception& error) {
+    host::SayOnStderr(host::ApplicationTitle(exe) + ": " + error.what());
+    StartGameWithoutWindow(exe);
+    EndProcess();
+  }
+  host::WinIcmpNetwork icmp;
+  host::WinTcpTransport tcp;
+  try {
+    auto* launcher = new Launcher(*win_host, Network{icmp, tcp});
+    win_host->SetEvents(launcher);
+    win_host->SetEndAtOnce(&EndProcess);
+    launcher->OnStart();
+    win_host->Run();
+  } catch (const std::exception&) {
+    // Handlers report their own errors; whatever reaches here ends with 0
+    // like every other road.
+  }
+  EndProcess();
+}

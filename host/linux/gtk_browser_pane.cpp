@@ -1,0 +1,82 @@
+// The browser in the window: whether it can be had, made on first use, and
+// the pane it fills once the page is shown.
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "host/linux/gtk_browser.h"
+#include "host/linux/gtk_host_internal.h"
+#include "options/options.h"
+
+namespace quenwick {
+
+GtkWidget* GtkHost::browser_widget() const {
+  return browser_ != nullptr ? browser_->widget() : nullptr;
+}
+
+void GtkHost::EnsureBrowser() {
+  if (browser_ != nullptr) return;
+  if (!browser_failure_.empty()) throw HostError(browser_failure_);
+  browser_ = std::make_unique<host::GtkBrowser>(
+      [this](std::optional<std::string> bytes) {
+        Guard([&] {
+          if (events_ == nullptr) return;
+          std::optional<std::string> text;
+          if (bytes.has_value()) text = DecodeAnsi(*bytes);
+          events_->OnDocumentComplete(std::move(text));
+        });
+      },
+      [this](const std::string& why) {
+        BrowserFailed(why);
+        Guard([&] {
+          if (events_ != nullptr) events_->OnBrowserUnavailable();
+        });
+      });
+  // Until the pane fills the window the page loads out of sight, in one pixel
+  // under the loading picture. It is left unmapped there: a mapped view would
+  // render along with every frame of the picture's animation, for nobody.
+  gtk_overlay_add_overlay(GTK_OVERLAY(client_), browser_->widget());
+}
+
+void GtkHost::BrowserFailed(const std::string& why) {
+  if (!browser_failure_.empty()) return;
+  browser_failure_ = why;
+  // The one line we write: a player who misses the advertisement, or its
+  // owner, can learn why. Nothing else is reported.
+  std::fprintf(stderr, "%s: no advertisement: %s\n", title_.c_str(), why.c_str());
+}
+
+void GtkHost::ShowBrowserPane() {
+  browser_fills_ = true;
+  gtk_widget_hide(image_);
+  // Without a browser the pane stays empty; the launcher learns of it from
+  // BrowserAvailable before it shows a page.
+  if (!BrowserAvailable()) return;
+  gtk_widget_show(browser_->widget());
+  gtk_widget_queue_resize(browser_->widget());
+}
+
+bool GtkHost::BrowserAvailable() {
+  if (browser_failure_.empty()) {
+    try {
+      EnsureBrowser();
+    } catch (const HostError& error) {
+      BrowserFailed(error.what());
+    }
+  }
+  return browser_failure_.empty();
+}
+
+void GtkHost::PrepareBrowser() {
+  if (BrowserAvailable()) browser_->Prewarm();
+}
+
+void GtkHost::Navigate(const std::string& url) {
+  EnsureBrowser();
+  browser_->Navigate(url);
+}
+
+}  // namespace quenwick

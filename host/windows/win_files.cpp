@@ -1,0 +1,92 @@
+#include "host/windows/win_files.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <vector>
+
+#include "host/host.h"
+#include "host/windows/win_text.h"
+
+namespace quenwick::host {
+namespace {
+
+bool IsFolder(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+
+// The attributes of what a link points at: the target opened for nothing but
+// its attributes (a folder needs backup semantics to be opened at all).
+bool TargetIsFile(const std::wstring& path) {
+  HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = GetFileInformationByHandle(handle, &info) != 0;
+  CloseHandle(handle);
+  return ok && !IsFolder(info.dwFileAttributes);
+}
+
+}  // namespace
+
+std::string ExecutablePath() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD size = GetModuleFileNameW(nullptr, buffer.data(), DWORD(buffer.size()));
+    if (size == 0) return {};
+    if (size < buffer.size()) return Narrow(std::wstring_view(buffer.data(), size));
+    buffer.resize(buffer.size() * 2);  // a long path (\\?\ or long-path aware)
+  }
+}
+
+bool IsRegularFile(const std::string& path) {
+  if (path.empty()) return false;
+  const std::wstring wide = Widen(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return TargetIsFile(wide);
+    return !IsFolder(attributes);
+  }
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+      error == ERROR_INVALID_NAME || error == ERROR_BAD_NETPATH) {
+    return false;
+  }
+  // Access denied or a sharing violation on the entry itself: its folder's
+  // listing still knows what it is.
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW(wide.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  FindClose(search);
+  return !IsFolder(found.dwFileAttributes);
+}
+
+void ChangeDirectory(const std::string& path) {
+  if (!SetCurrentDirectoryW(Widen(path).c_str())) {
+    throw HostError("Cannot change the directory to \"" + path + "\". " +
+                    SystemMessage(GetLastError()));
+  }
+}
+
+void OpenFile(const std::string& path) {
+  const std::wstring file = Widen(path);
+  // The launcher's folder, which the caller has made current.
+  std::vector<wchar_t> folder(MAX_PATH);
+  DWORD size = GetCurrentDirectoryW(DWORD(folder.size()), folder.data());
+  if (size >= folder.size()) {
+    folder.resize(size + 1);
+    size = GetCurrentDirectoryW(DWORD(folder.size()), folder.data());
+  }
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  // NOASYNC: the launcher ends right after, so the shell must have done its
+  // work when this returns. NO_UI: a file the shell cannot open is not
+  // reported, by us or by a dialog of the shell's.
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOCLOSEPROCESS;
+  info.lpVerb = L"open";
+  info.lpFile = file.c_str();
+  info.lpParameters = L"";
+  info.lpDirectory = size > 0 ? folder.data() : nullptr;
+  info.nShow = SW_SHOWDEFAULT;
+  if (ShellExecuteExW(&info) && info.hProcess != nullptr) CloseHandle(info.hProcess);
+}
+
+}  // namespace quenwick::host

@@ -1,0 +1,27 @@
+#pragma once
+// Files and the shell on Windows: the questions the launcher asks of paths,
+// the current directory, and the shell's "open".
+
+#include <string>
+
+namespace quenwick::host {
+
+// The running executable's full path (GetModuleFileNameW), UTF-8.
+std::string ExecutablePath();
+
+// True for an existing entry that is not a folder, after following links;
+// false for an empty path. Relative paths are taken from the current
+// directory. When the attributes cannot be read for another reason than a
+// missing file (access denied, sharing), the folder's listing decides.
+bool IsRegularFile(const std::string& path);
+
+// Makes `path` the current directory; throws HostError with the system's
+// reason when it cannot.
+void ChangeDirectory(const std::string& path);
+
+// The shell's "open" of `path`: a program starts, a document opens in the
+// program registered for it; the current directory is the opened program's
+// working directory. Does not wait, reports nothing and shows no dialog.
+void OpenFile(const std::string& path);
+
+}  // namespace quenwick::host

@@ -1,0 +1,490 @@
+#include "host/windows/win_host.h"
+
+#include <objbase.h>
+
+#include <exception>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/icon_file.h"
+#include "host/windows/resource_ids.h"
+#include "host/windows/win_files.h"
+#include "host/windows/win_loading_picture.h"
+#include "host/windows/win_text.h"
+
+namespace quenwick {
+namespace host {
+
+std::string ApplicationTitle(const std::string& exe_path) {
+  std::wstring name = Widen(exe_path.substr(exe_path.find_last_of("\\/:") + 1));
+  name = name.substr(0, name.find(L'.'));
+  if (name.size() > 1) CharLowerBuffW(name.data() + 1, DWORD(name.size() - 1));
+  return Narrow(name);
+}
+
+void SayOnStderr(const std::string& line) {
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
+  const std::string text = line + "\n";
+  DWORD written = 0;
+  WriteFile(err, text.data(), DWORD(text.size()), &written, nullptr);
+}
+
+}  // namespace host
+
+namespace {
+
+constexpr wchar_t kWindowClass[] = L"QuenwickLauncher";
+// The end request, queued behind whatever is waiting already.
+constexpr UINT kEndMessage = WM_APP + 1;
+// The loading picture's own timer; the launcher's timers count up from 1.
+constexpr UINT_PTR kPictureTimer = ~UINT_PTR(0);
+
+// The design: a fixed dialog frame with a caption and a close box.
+constexpr DWORD kStyle = WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
+constexpr DWORD kExStyle = WS_EX_DLGMODALFRAME;
+constexpr int kDesignWidth = 640, kDesignHeight = 480;
+constexpr int kPictureLeft = 304, kPictureTop = 224;
+
+// Windows 10 1607 and later scale per monitor; before that (and where these
+// are missing) the system DPI serves.
+using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+using AdjustWindowRectExForDpiFn = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+
+template <typename Fn>
+Fn User32Function(const char* name) {
+  HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  return user32 != nullptr ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(user32, name)))
+                           : nullptr;
+}
+
+RECT OuterRect(int client_width, int client_height, UINT dpi) {
+  RECT rect{0, 0, client_width < 0 ? 0 : client_width, client_height < 0 ? 0 : client_height};
+  static const auto adjust = User32Function<AdjustWindowRectExForDpiFn>("AdjustWindowRectExForDpi");
+  if (adjust != nullptr) {
+    adjust(&rect, kStyle, FALSE, kExStyle, dpi);
+  } else {
+    AdjustWindowRectEx(&rect, kStyle, FALSE, kExStyle);
+  }
+  return rect;
+}
+
+}  // namespace
+
+WinHost::WinHost(HINSTANCE instance) {
+  // The thread's apartment, which the shell's "open" and the picture decoder
+  // (and any browser) need.
+  com_ready_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE));
+  executable_path_ = host::ExecutablePath();
+  title_ = host::ApplicationTitle(executable_path_);
+  BuildWindow(instance);
+  picture_ = host::LoadingPicture::FromResource(instance, IDR_LOADING_GIF);
+}
+
+WinHost::~WinHost() {
+  for (const auto& [id, timer] : timers_) KillTimer(window_, UINT_PTR(id));
+  if (window_ != nullptr) DestroyWindow(window_);
+  if (app_icon_ != nullptr) DestroyIcon(app_icon_);
+  if (com_ready_) CoUninitialize();
+}
+
+void WinHost::BuildWindow(HINSTANCE instance) {
+  WNDCLASSEXW cls{};
+  cls.cbSize = sizeof cls;
+  cls.lpfnWndProc = &WinHost::WindowProc;
+  cls.hInstance = instance;
+  cls.hIcon = LoadIconW(instance, MAINICON_NAME);
+  cls.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  cls.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
+  cls.lpszClassName = kWindowClass;
+  if (RegisterClassExW(&cls) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    throw HostError("Cannot register the window class. " + host::SystemMessage(GetLastError()));
+  }
+  // Made at 0, 0 with the design client size at the system's DPI; the first
+  // show centres it, and WM_DPICHANGED keeps the size logical on other screens.
+  const RECT outer = OuterRect(kDesignWidth, kDesignHeight, 96);
+  window_ = CreateWindowExW(kExStyle, kWindowClass, caption_.c_str(), kStyle, 0, 0,
+                            outer.right - outer.left, outer.bottom - outer.top, nullptr, nullptr,
+                            instance, this);
+  if (window_ == nullptr) {
+    throw HostError("Cannot create the window. " + host::SystemMessage(GetLastError()));
+  }
+  if (Dpi() != 96) {
+    const RECT scaled = OuterRect(ToPhysical(kDesignWidth), ToPhysical(kDesignHeight), UINT(Dpi()));
+    SetWindowPos(window_, nullptr, 0, 0, scaled.right - scaled.left, scaled.bottom - scaled.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  // The dialog frame's menu: Move and Close.
+  if (HMENU menu = GetSystemMenu(window_, FALSE)) {
+    for (UINT item : {SC_RESTORE, SC_SIZE, SC_MINIMIZE, SC_MAXIMIZE}) {
+      DeleteMenu(menu, item, MF_BYCOMMAND);
+    }
+  }
+  reported_width_ = ClientWidth();
+  reported_height_ = ClientHeight();
+}
+
+// --- Application object.
+
+void WinHost::Run() {
+  ShowFirst();
+  if (end_waiting_) TakeEnd();
+  MSG msg;
+  while (!terminated_) {
+    const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+    if (got == 0 || got == -1) break;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+void WinHost::ShowFirst() {
+  shown_ = true;
+  // Centred once, in the primary screen's work area (the screen less the
+  // taskbar), never left of or above it.
+  RECT area{};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+  RECT outer{};
+  GetWindowRect(window_, &outer);
+  const int width = outer.right - outer.left, height = outer.bottom - outer.top;
+  int left = area.left + (area.right - area.left - width) / 2;
+  int top = area.top + (area.bottom - area.top - height) / 2;
+  if (left < area.left) left = area.left;
+  if (top < area.top) top = area.top;
+  SetWindowPos(window_, nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  // SW_SHOWDEFAULT: the show mode the launcher was started with (a shortcut's
+  // "Maximized" too; the size lock undoes that at once).
+  ShowWindow(window_, SW_SHOWDEFAULT);
+  UpdateWindow(window_);
+  if (picture_ != nullptr && picture_->frame_count() > 1 && picture_visible_) {
+    SetTimer(window_, kPictureTimer, picture_->frame(0).delay_ms, nullptr);
+  }
+}
+
+void WinHost::RequestEnd() {
+  if (end_requested_) return;
+  end_requested_ = true;
+  PostMessageW(window_, kEndMessage, 0, 0);
+}
+
+void WinHost::TakeEnd() {
+  if (terminated_) return;
+  if (!shown_) {
+    // The window is shown first, even for a moment, and the request is taken
+    // at the loop's first turn.
+    end_waiting_ = true;
+    return;
+  }
+  terminated_ = true;
+  if (end_at_once_) end_at_once_();
+  PostQuitMessage(0);
+}
+
+void WinHost::HandlePendingEvents() {
+  MSG msg;
+  while (!terminated_ && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (msg.message == WM_QUIT) {
+      PostQuitMessage(int(msg.wParam));  // for the loop that owns it
+      return;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+void WinHost::LoadApplicationIcon(const std::string& path) {
+  const std::wstring wide = host::Widen(path);
+  HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    throw HostError("Cannot open file \"" + path + "\". " + host::SystemMessage(GetLastError()));
+  }
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
+      const DWORD error = GetLastError();
+      CloseHandle(file);
+      throw HostError("Cannot open file \"" + path + "\". " + host::SystemMessage(error));
+    }
+    if (got == 0) break;
+    bytes.append(buffer, got);
+  }
+  CloseHandle(file);
+
+  // The large icon, the one the taskbar and the task switcher show.
+  const int size = GetSystemMetrics(SM_CXICON) > 0 ? GetSystemMetrics(SM_CXICON) : host::kLargeIconSize;
+  const std::string one = host::PickIconImage(bytes, size);
+  std::string image = one.substr(host::kPickedImageOffset);
+  HICON icon = CreateIconFromResourceEx(reinterpret_cast<BYTE*>(image.data()), DWORD(image.size()),
+                                        TRUE, 0x00030000, 0, 0, LR_DEFAULTCOLOR | LR_DEFAULTSIZE);
+  if (icon == nullptr) throw HostError("Icon image is not valid");
+  SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+  if (app_icon_ != nullptr) DestroyIcon(app_icon_);
+  app_icon_ = icon;
+}
+
+void WinHost::ShowErrorReport(const std::string& message) {
+  std::string text = message;
+  if (!text.empty() && static_cast<unsigned char>(text.back()) > '.') text += '.';
+  // Modal to the window once it is on screen; its own loop goes on handling
+  // the window's messages (timers, the end request) meanwhile.
+  HWND owner = IsWindowVisible(window_) ? window_ : nullptr;
+  MessageBoxW(owner, host::Widen(text).c_str(), host::Widen(title_).c_str(), MB_OK | MB_ICONERROR);
+}
+
+// --- Main window.
+
+int WinHost::Dpi() const {
+  static const auto get_dpi = User32Function<GetDpiForWindowFn>("GetDpiForWindow");
+  if (get_dpi != nullptr && window_ != nullptr) {
+    const UINT dpi = get_dpi(window_);
+    if (dpi != 0) return int(dpi);
+  }
+  HDC screen = GetDC(nullptr);
+  const int dpi = screen != nullptr ? GetDeviceCaps(screen, LOGPIXELSX) : 96;
+  if (screen != nullptr) ReleaseDC(nullptr, screen);
+  return dpi > 0 ? dpi : 96;
+}
+
+int WinHost::ToPhysical(int logical) const { return MulDiv(logical, Dpi(), 96); }
+int WinHost::ToLogical(int physical) const { return MulDiv(physical, 96, Dpi()); }
+
+void WinHost::SetCaption(const std::string& caption) {
+  const std::wstring wide = host::Widen(caption);
+  if (wide == caption_) return;
+  caption_ = wide;
+  SetWindowTextW(window_, caption_.c_str());
+}
+
+int WinHost::ClientWidth() {
+  RECT client{};
+  GetClientRect(window_, &client);
+  return ToLogical(client.right - client.left);
+}
+
+int WinHost::ClientHeight() {
+  RECT client{};
+  GetClientRect(window_, &client);
+  return ToLogical(client.bottom - client.top);
+}
+
+void WinHost::RequestClientSize(int width, int height) {
+  // The top-left corner stays; WM_SIZE, and with it OnResize, arrives inside
+  // SetWindowPos when the size really changes.
+  const RECT outer = OuterRect(ToPhysical(width), ToPhysical(height), UINT(Dpi()));
+  SetWindowPos(window_, nullptr, 0, 0, outer.right - outer.left, outer.bottom - outer.top,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void WinHost::SetClientWidth(int width) {
+  if (width == ClientWidth()) return;
+  RequestClientSize(width, ClientHeight());
+}
+
+void WinHost::SetClientHeight(int height) {
+  if (height == ClientHeight()) return;
+  RequestClientSize(ClientWidth(), height);
+}
+
+int WinHost::Left() {
+  RECT outer{};
+  GetWindowRect(window_, &outer);
+  return ToLogical(outer.left);
+}
+
+int WinHost::Top() {
+  RECT outer{};
+  GetWindowRect(window_, &outer);
+  return ToLogical(outer.top);
+}
+
+void WinHost::SetLeft(int left) {
+  RECT outer{};
+  GetWindowRect(window_, &outer);
+  SetWindowPos(window_, nullptr, ToPhysical(left), outer.top, 0, 0,
+               SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void WinHost::SetTop(int top) {
+  RECT outer{};
+  GetWindowRect(window_, &outer);
+  SetWindowPos(window_, nullptr, outer.left, ToPhysical(top), 0, 0,
+               SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void WinHost::SetWindowState(WindowState state) {
+  switch (state) {
+    case WindowState::kNormal:
+      if (IsIconic(window_) || IsZoomed(window_)) ShowWindow(window_, SW_RESTORE);
+      break;
+    case WindowState::kMinimized:
+      if (!IsIconic(window_)) ShowWindow(window_, SW_MINIMIZE);
+      break;
+    case WindowState::kMaximized:
+      if (!IsZoomed(window_)) ShowWindow(window_, SW_MAXIMIZE);
+      break;
+  }
+}
+
+void WinHost::ShowBrowserPane() {
+  // The pane shows the browser's empty content: the window's white.
+  if (!picture_visible_) return;
+  picture_visible_ = false;
+  KillTimer(window_, kPictureTimer);
+  const RECT rect = PictureRect();
+  InvalidateRect(window_, &rect, TRUE);
+}
+
+RECT WinHost::PictureRect() const {
+  const int left = ToPhysical(kPictureLeft), top = ToPhysical(kPictureTop);
+  const int width = picture_ != nullptr ? picture_->width() : 32;
+  const int height = picture_ != nullptr ? picture_->height() : 32;
+  return RECT{left, top, left + ToPhysical(width), top + ToPhysical(height)};
+}
+
+void WinHost::Paint() {
+  PAINTSTRUCT paint;
+  HDC dc = BeginPaint(window_, &paint);
+  if (picture_visible_ && picture_ != nullptr) picture_->Draw(dc, frame_, PictureRect());
+  EndPaint(window_, &paint);
+}
+
+void WinHost::AdvancePicture() {
+  if (!picture_visible_ || picture_ == nullptr || picture_->frame_count() == 0) return;
+  frame_ = (frame_ + 1) % picture_->frame_count();
+  const RECT rect = PictureRect();
+  InvalidateRect(window_, &rect, FALSE);
+  SetTimer(window_, kPictureTimer, picture_->frame(frame_).delay_ms, nullptr);
+}
+
+// --- Browser: none in this build.
+
+bool WinHost::BrowserAvailable() {
+  static bool said = false;
+  if (!said) {
+    said = true;
+    host::SayOnStderr(title_ + ": no browser in this build: the game starts without the advertisement");
+  }
+  return false;
+}
+
+void WinHost::Navigate(const std::string&) { throw HostError("No browser to show the page in"); }
+
+// --- Timers.
+
+TimerId WinHost::StartTimer(std::uint32_t interval_ms, std::function<void()> tick) {
+  const TimerId id = next_timer_id_++;
+  // Intervals above USER_TIMER_MAXIMUM are held to it (24.8 days) by SetTimer.
+  if (SetTimer(window_, UINT_PTR(id), interval_ms, nullptr) == 0) {
+    throw HostError("Not enough timers available");
+  }
+  timers_[id] = std::make_shared<Timer>(Timer{std::move(tick)});
+  return id;
+}
+
+void WinHost::StopTimer(TimerId id) {
+  if (timers_.erase(id) != 0) KillTimer(window_, UINT_PTR(id));
+}
+
+void WinHost::OnTimerMessage(UINT_PTR id) {
+  if (id == kPictureTimer) return AdvancePicture();
+  const auto found = timers_.find(TimerId(id));
+  if (found == timers_.end()) {
+    KillTimer(window_, id);
+    return;
+  }
+  // Held while the tick runs: it may stop (and so free) its own timer.
+  const std::shared_ptr<Timer> timer = found->second;
+  if (timer->running) return;  // due again while its tick still runs: not stacked
+  timer->running = true;
+  Guard([&] { timer->tick(); });
+  timer->running = false;
+}
+
+// --- Files and the shell.
+
+bool WinHost::IsRegularFile(const std::string& path) { return host::IsRegularFile(path); }
+void WinHost::ChangeDirectory(const std::string& path) { host::ChangeDirectory(path); }
+void WinHost::OpenFile(const std::string& path) { host::OpenFile(path); }
+
+// --- Messages.
+
+template <typename F>
+void WinHost::Guard(F&& f) noexcept {
+  try {
+    f();
+  } catch (const std::exception& error) {
+    try {
+      ShowErrorReport(error.what());
+    } catch (...) {
+      // Nothing is left to tell the user with; the message loop goes on.
+    }
+  } catch (...) {
+  }
+}
+
+LRESULT CALLBACK WinHost::WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+    auto* self = static_cast<WinHost*>(create->lpCreateParams);
+    self->window_ = window;
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+  }
+  auto* self = reinterpret_cast<WinHost*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (self == nullptr) return DefWindowProcW(window, message, wparam, lparam);
+  return self->OnMessage(message, wparam, lparam);
+}
+
+void WinHost::OnSize(WPARAM kind) {
+  // Minimised from the taskbar: hidden, and back unchanged, without a resize.
+  if (kind == SIZE_MINIMIZED) return;
+  const int width = ClientWidth(), height = ClientHeight();
+  if (width == reported_width_ && height == reported_height_) return;
+  reported_width_ = width;
+  reported_height_ = height;
+  if (events_ != nullptr) Guard([this] { events_->OnResize(); });
+}
+
+LRESULT WinHost::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case kEndMessage:
+      TakeEnd();
+      return 0;
+    case WM_TIMER:
+      OnTimerMessage(UINT_PTR(wparam));
+      return 0;
+    case WM_SIZE:
+      OnSize(wparam);
+      return 0;
+    case WM_PAINT:
+      Paint();
+      return 0;
+    case WM_CLOSE:
+      // The close box, Alt+F4, the system menu and the taskbar's Close. The
+      // window is never destroyed: consent ends the process instead.
+      if (events_ != nullptr && !terminated_) Guard([this] { events_->OnCloseRequest(); });
+      return 0;
+    case WM_QUERYENDSESSION: {
+      bool consent = true;
+      if (events_ != nullptr && !terminated_) {
+        Guard([&] { consent = events_->OnQueryEndSession(); });
+      }
+      return consent ? TRUE : FALSE;
+    }
+    case WM_DPICHANGED: {
+      // The same logical size on the new screen: the system's suggestion.
+      const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+      SetWindowPos(window_, nullptr, suggested->left, suggested->top,
+                   suggested->right - suggested->left, suggested->bottom - suggested->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    default:
+      return DefWindowProcW(window_, message, wparam, lparam);
+  }
+}
+
+}  // namespace quenwick

@@ -1,0 +1,131 @@
+#pragma once
+// The real host on Windows: a Win32 window and message loop for the
+// application object and the main window, SetTimer for the timers, WIC for the
+// loading picture, a message box for the error report. No browser yet: every
+// advertisement is skipped as when a Linux player has no WebKit.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "host/host.h"
+
+namespace quenwick {
+
+namespace host {
+class LoadingPicture;
+
+// The application title: the executable's file name up to its first '.', every
+// character after the first in lower case.
+std::string ApplicationTitle(const std::string& exe_path);
+
+// One line on standard error when the launcher has one (started from a
+// console or with its output redirected); nothing otherwise.
+void SayOnStderr(const std::string& line);
+}  // namespace host
+
+class WinHost final : public Host {
+ public:
+  // Readies the thread for COM and builds the window in its design look, not
+  // yet shown. Throws HostError when the window cannot be made.
+  explicit WinHost(HINSTANCE instance);
+  ~WinHost() override;
+  WinHost(const WinHost&) = delete;
+  WinHost& operator=(const WinHost&) = delete;
+
+  void SetEvents(HostEvents* events) override { events_ = events; }
+  // Called, instead of returning from Run, as soon as the end request is
+  // taken, at whatever depth of the message loop; it does not return.
+  void SetEndAtOnce(std::function<void()> end) { end_at_once_ = std::move(end); }
+
+  std::string ExecutablePath() override { return executable_path_; }
+  void Run() override;
+  void RequestEnd() override;
+  void HandlePendingEvents() override;
+  void LoadApplicationIcon(const std::string& path) override;
+  void ShowErrorReport(const std::string& message) override;
+
+  void SetCaption(const std::string& caption) override;
+  int ClientWidth() override;
+  int ClientHeight() override;
+  void SetClientWidth(int width) override;
+  void SetClientHeight(int height) override;
+  int Left() override;
+  int Top() override;
+  void SetLeft(int left) override;
+  void SetTop(int top) override;
+  void SetWindowState(WindowState state) override;
+  void ShowBrowserPane() override;
+
+  bool BrowserAvailable() override;
+  void Navigate(const std::string& url) override;
+
+  TimerId StartTimer(std::uint32_t interval_ms, std::function<void()> tick) override;
+  void StopTimer(TimerId id) override;
+
+  bool IsRegularFile(const std::string& path) override;
+  void ChangeDirectory(const std::string& path) override;
+  void OpenFile(const std::string& path) override;
+
+  // --- For the tests and tools.
+  HWND window() const { return window_; }
+  const std::string& title() const { return title_; }
+  bool terminated() const { return terminated_; }
+
+ private:
+  struct Timer {
+    std::function<void()> tick;
+    bool running = false;
+  };
+
+  static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  LRESULT OnMessage(UINT message, WPARAM wparam, LPARAM lparam);
+  // Runs a piece of the launcher from a window message: nothing may unwind
+  // through the system's frames, so every error goes to the error report.
+  template <typename F>
+  void Guard(F&& f) noexcept;
+
+  void BuildWindow(HINSTANCE instance);
+  void ShowFirst();
+  void TakeEnd();
+  void OnTimerMessage(UINT_PTR id);
+  void OnSize(WPARAM kind);
+  void Paint();
+  void AdvancePicture();
+  RECT PictureRect() const;
+  void RequestClientSize(int width, int height);
+
+  // Logical pixels (96 to the inch) to the window's own and back.
+  int Dpi() const;
+  int ToPhysical(int logical) const;
+  int ToLogical(int physical) const;
+
+  HostEvents* events_ = nullptr;
+  std::string executable_path_;
+  std::string title_;
+  std::wstring caption_ = L"Quenwick";
+  HWND window_ = nullptr;
+  HICON app_icon_ = nullptr;     // loaded from a file; the class's own otherwise
+  bool com_ready_ = false;
+
+  bool shown_ = false;
+  bool end_requested_ = false;   // RequestEnd was called
+  bool end_waiting_ = false;     // taken before the first show: taken after it
+  bool terminated_ = false;
+  std::function<void()> end_at_once_;
+
+  int reported_width_ = 640, reported_height_ = 480;  // the client size OnResize last told
+
+  std::unique_ptr<host::LoadingPicture> picture_;
+  std::size_t frame_ = 0;
+  bool picture_visible_ = true;
+
+  std::map<TimerId, std::shared_ptr<Timer>> timers_;
+  TimerId next_timer_id_ = 1;
+};
+
+}  // namespace quenwick

@@ -1,0 +1,29 @@
+#pragma once
+// The real side of the echo client's seam on Windows: the ICMP helper API of
+// iphlpapi (no administrator rights needed), the resolver and a monotonic clock.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "remote/icmp_network.h"
+
+namespace quenwick::host {
+
+class WinIcmpNetwork final : public remote::IcmpNetwork {
+ public:
+  // ResolveIPv4 (host/resolve.h), its failure as an IcmpError.
+  std::uint32_t Resolve(const std::string& host) override;
+  // The low 16 bits of GetCurrentProcessId().
+  std::uint16_t Identifier() override;
+  // An IcmpCreateFile handle. Windows writes the echo's identifier and
+  // sequence number on the wire itself; the messages Receive returns carry
+  // the request's own, so the client sees what it sent. Throws IcmpRefused
+  // when the handle is denied (ERROR_ACCESS_DENIED), else IcmpError.
+  std::unique_ptr<remote::IcmpSocket> Open(std::uint16_t identifier) override;
+  // std::chrono::steady_clock.
+  std::chrono::milliseconds Now() override;
+};
+
+}  // namespace quenwick::host

@@ -1,0 +1,289 @@
+// The real Win32 host (under Wine here): the window's design and geometry
+// rules, the timers, the end request, the error report, icon files, files,
+// the shell's "open" and the folder lock.
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "host/host.h"
+#include "host/windows/win_files.h"
+#include "host/windows/win_host.h"
+#include "host/windows/win_lock.h"
+#include "host/windows/win_text.h"
+
+namespace quenwick {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct RecordingEvents final : HostEvents {
+  int resizes = 0;
+  std::function<void()> on_resize;
+  void OnResize() override {
+    ++resizes;
+    if (on_resize) on_resize();
+  }
+  void OnCloseRequest() override {}
+  bool OnQueryEndSession() override { return true; }
+  void OnDocumentComplete(std::optional<std::string>) override {}
+  void OnBrowserUnavailable() override {}
+  void OnToolkitGone() override {}
+};
+
+// Handles the thread's messages until `done` holds or the deadline passes.
+bool PumpUntil(WinHost& host, const std::function<bool()>& done,
+               std::chrono::milliseconds deadline = 5s) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    host.HandlePendingEvents();
+    if (done()) return true;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+  }
+  return done();
+}
+
+fs::path FreshFolder(const std::string& name) {
+  const fs::path folder = fs::temp_directory_path() / fs::u8path("quenwick-host-test") / fs::u8path(name);
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  return folder;
+}
+
+std::string Utf8(const fs::path& path) {
+  const auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+class WinHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override { host_.SetEvents(&events_); }
+  RecordingEvents events_;
+  WinHost host_{GetModuleHandleW(nullptr)};
+};
+
+TEST_F(WinHostTest, WindowHasTheDesignLook) {
+  HWND window = host_.window();
+  EXPECT_EQ(host_.ClientWidth(), 640);
+  EXPECT_EQ(host_.ClientHeight(), 480);
+  EXPECT_EQ(host_.Left(), 0);
+  EXPECT_EQ(host_.Top(), 0);
+  wchar_t caption[64] = {};
+  GetWindowTextW(window, caption, 64);
+  EXPECT_EQ(std::wstring(caption), L"Quenwick");
+
+  const LONG_PTR style = GetWindowLongPtrW(window, GWL_STYLE);
+  EXPECT_TRUE(style & WS_CAPTION);
+  EXPECT_TRUE(style & WS_SYSMENU);
+  EXPECT_FALSE(style & (WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX));
+  EXPECT_TRUE(GetWindowLongPtrW(window, GWL_EXSTYLE) & WS_EX_DLGMODALFRAME);
+  HMENU menu = GetSystemMenu(window, FALSE);
+  ASSERT_NE(menu, nullptr);
+  for (UINT gone : {SC_SIZE, SC_MINIMIZE, SC_MAXIMIZE, SC_RESTORE}) {
+    EXPECT_EQ(GetMenuState(menu, gone, MF_BYCOMMAND), UINT(-1)) << gone;
+  }
+  EXPECT_NE(GetMenuState(menu, SC_CLOSE, MF_BYCOMMAND), UINT(-1));
+  EXPECT_FALSE(IsWindowVisible(window));  // shown by Run only
+}
+
+TEST_F(WinHostTest, ClientSizeChangesRunTheResizeHandlerInsideTheSetter) {
+  host_.SetLeft(100);
+  host_.SetTop(50);
+  host_.SetClientHeight(480);  // the value it has: nothing
+  host_.SetClientWidth(640);
+  EXPECT_EQ(events_.resizes, 0);
+
+  host_.SetClientHeight(600);
+  EXPECT_EQ(events_.resizes, 1);
+  EXPECT_EQ(host_.ClientHeight(), 600);
+  EXPECT_EQ(host_.ClientWidth(), 640);
+  host_.SetClientWidth(800);
+  EXPECT_EQ(events_.resizes, 2);
+  EXPECT_EQ(host_.ClientWidth(), 800);
+  // The top-left corner stays.
+  EXPECT_EQ(host_.Left(), 100);
+  EXPECT_EQ(host_.Top(), 50);
+
+  // A handler that sets the size again runs once more inside itself and settles.
+  events_.on_resize = [this] { host_.SetClientWidth(700); };
+  host_.SetClientHeight(500);
+  EXPECT_EQ(host_.ClientWidth(), 700);
+  EXPECT_EQ(host_.ClientHeight(), 500);
+  EXPECT_EQ(events_.resizes, 4);
+}
+
+TEST_F(WinHostTest, CaptionSetToItsTextChangesNothing) {
+  host_.SetCaption("Tavro Caf\xC3\xA9");
+  wchar_t caption[64] = {};
+  GetWindowTextW(host_.window(), caption, 64);
+  EXPECT_EQ(std::wstring(caption), L"Tavro Caf\u00e9");
+  host_.SetCaption("Tavro Caf\xC3\xA9");
+  GetWindowTextW(host_.window(), caption, 64);
+  EXPECT_EQ(std::wstring(caption), L"Tavro Caf\u00e9");
+}
+
+TEST_F(WinHostTest, TimersRepeatUntilStoppedAndDoNotStack) {
+  int ticks = 0;
+  TimerId id = 0;
+  id = host_.StartTimer(20, [&] {
+    if (++ticks == 3) host_.StopTimer(id);  // a tick may stop its own timer
+  });
+  EXPECT_TRUE(PumpUntil(host_, [&] { return ticks == 3; }));
+  PumpUntil(host_, [] { return false; }, 100ms);
+  EXPECT_EQ(ticks, 3);
+
+  // A tick that handles events for longer than its interval is not entered
+  // again from inside itself.
+  int depth = 0, deepest = 0, slow_ticks = 0;
+  TimerId slow = 0;
+  slow = host_.StartTimer(10, [&] {
+    ++depth;
+    deepest = std::max(deepest, depth);
+    PumpUntil(host_, [] { return false; }, 60ms);
+    --depth;
+    if (++slow_ticks == 2) host_.StopTimer(slow);
+  });
+  EXPECT_TRUE(PumpUntil(host_, [&] { return slow_ticks == 2; }));
+  EXPECT_EQ(deepest, 1);
+}
+
+TEST_F(WinHostTest, ErrorReportIsAModalBoxTitledWithTheApplicationTitle) {
+  std::wstring text, title;
+  // Read and answer the box from a timer tick: its own loop delivers it.
+  const TimerId id = host_.StartTimer(50, [&] {
+    HWND box = FindWindowW(L"#32770", nullptr);
+    if (box == nullptr) return;
+    wchar_t buffer[256] = {};
+    GetWindowTextW(box, buffer, 256);
+    title = buffer;
+    GetDlgItemTextW(box, 0xFFFF, buffer, 256);
+    text = buffer;
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+  });
+  host_.ShowErrorReport("Icon image is not valid");
+  host_.StopTimer(id);
+  EXPECT_EQ(text, L"Icon image is not valid.");
+  EXPECT_EQ(title, host::Widen(host_.title()));
+}
+
+TEST_F(WinHostTest, IconFilesThatAreNoIconsRaiseTheToolkitsErrors) {
+  const fs::path folder = FreshFolder("icons");
+  const auto write = [&](const char* name, std::string bytes) {
+    std::ofstream(folder / name, std::ios::binary) << bytes;
+    return Utf8(folder / name);
+  };
+  const struct {
+    std::string path;
+    std::string starts;
+  } cases[] = {
+      {Utf8(folder / "missing.ico"), "Cannot open file \""},
+      {write("short.ico", std::string("\0\0\1", 3)), "Stream read error"},
+      {write("cursor.cur", std::string("\0\0\2\0\1\0", 6) + std::string(16, '\0')),
+       "Icon image is not valid"},
+      {write("text.ico", "not an icon at all"), "Icon image is not valid"},
+  };
+  for (const auto& row : cases) {
+    try {
+      host_.LoadApplicationIcon(row.path);
+      ADD_FAILURE() << row.path << " loaded";
+    } catch (const HostError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(row.starts, 0), 0u) << error.what();
+    }
+  }
+  const fs::path good = fs::u8path(QUENWICK_SOURCE_DIR) / "resources" / "quenwick.ico";
+  EXPECT_NO_THROW(host_.LoadApplicationIcon(Utf8(good)));
+  EXPECT_NE(SendMessageW(host_.window(), WM_GETICON, ICON_BIG, 0), 0);
+}
+
+TEST(WinHostEnd, RequestMadeBeforeRunIsTakenRightAfterTheFirstShow) {
+  WinHost host(GetModuleHandleW(nullptr));
+  RecordingEvents events;
+  host.SetEvents(&events);
+  host.RequestEnd();
+  host.HandlePendingEvents();  // not taken before the window has been shown
+  EXPECT_FALSE(host.terminated());
+  bool visible_at_end = false;
+  host.SetEndAtOnce([&] { visible_at_end = IsWindowVisible(host.window()) != 0; });
+  host.Run();
+  EXPECT_TRUE(host.terminated());
+  EXPECT_TRUE(visible_at_end);
+}
+
+TEST(WinHostFiles, RegularFileIsAnExistingEntryThatIsNoFolder) {
+  const fs::path folder = FreshFolder("Caf\xC3\xA9 Racing");
+  std::ofstream(folder / "game.exe") << "x";
+  fs::create_directories(folder / "bin");
+  EXPECT_TRUE(host::IsRegularFile(Utf8(folder / "game.exe")));
+  EXPECT_FALSE(host::IsRegularFile(Utf8(folder / "bin")));
+  EXPECT_FALSE(host::IsRegularFile(Utf8(folder / "missing.exe")));
+  EXPECT_FALSE(host::IsRegularFile(Utf8(folder / "missing" / "game.exe")));
+  EXPECT_FALSE(host::IsRegularFile(""));
+
+  // Relative paths are taken from the current directory.
+  host::ChangeDirectory(Utf8(folder));
+  EXPECT_TRUE(host::IsRegularFile("game.exe"));
+  EXPECT_FALSE(host::IsRegularFile("bin"));
+  EXPECT_THROW(host::ChangeDirectory(Utf8(folder / "missing")), HostError);
+}
+
+TEST(WinHostFiles, OpenStartsTheFileWithTheCurrentFolderAsItsWorkingDirectory) {
+  const fs::path folder = FreshFolder("open me");
+  fs::create_directories(folder / "bin");
+  std::ofstream(folder / "bin" / "run.bat", std::ios::binary) << "@echo %CD%> \"" << Utf8(folder / "cwd.txt") << "\"\r\n";
+  host::ChangeDirectory(Utf8(folder));
+  host::OpenFile("bin\\run.bat");
+  // The batch file runs in a process of its own: wait for its line.
+  std::string cwd;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream in(folder / "cwd.txt", std::ios::binary);
+    // Whole once its line end (CR LF) is there.
+    if (std::getline(in, cwd) && !cwd.empty() && cwd.back() == '\r') break;
+    cwd.clear();
+    std::this_thread::sleep_for(50ms);
+  }
+  while (!cwd.empty() && (cwd.back() == ' ' || cwd.back() == '\r')) cwd.pop_back();
+  EXPECT_EQ(fs::path(cwd).filename(), fs::path("open me"));
+  // A file that is not there: nothing happens, nothing is shown.
+  EXPECT_NO_THROW(host::OpenFile("missing.exe"));
+}
+
+TEST(WinHostLock, OneLockPerFolderWhateverItsSpelling) {
+  const fs::path folder = FreshFolder("Lock Here");
+  const std::string name = host::FolderLockName(Utf8(folder));
+  std::string other = Utf8(folder);
+  for (auto& c : other) {
+    if (c == '\\') c = '/';
+    c = char(std::toupper(static_cast<unsigned char>(c)));
+  }
+  EXPECT_EQ(host::FolderLockName(other + "/"), name);
+  EXPECT_NE(host::FolderLockName(Utf8(folder.parent_path())), name);
+  EXPECT_EQ(name.find('\\', 6), std::string::npos);  // only the namespace's
+
+  EXPECT_EQ(host::LockFolder(Utf8(folder)), host::FolderLock::kHeld);
+  EXPECT_EQ(host::LockFolder(other), host::FolderLock::kTaken);
+}
+
+TEST(WinHostTitle, NameUpToTheFirstDotTheRestInLowerCase) {
+  const struct {
+    const char* path;
+    const char* title;
+  } rows[] = {
+      {R"(C:\Games\quenwick.exe)", "quenwick"},
+      {R"(C:\Games\QUENWICK.EXE)", "Quenwick"},
+      {R"(C:\Games\Tavro.Launcher.exe)", "Tavro"},
+      {"C:\\Games\\\xC3\x89" "CLAIR.exe", "\xC3\x89" "clair"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(host::ApplicationTitle(row.path), row.title) << row.path;
+}
+
+}  // namespace
+}  // namespace quenwick
