@@ -9,8 +9,24 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 # The name look-up of the portable resolver is Winsock's.
 target_link_libraries(quenwick_core PUBLIC ws2_32)
 
+# Microsoft's WebView2 SDK (NuGet Microsoft.Web.WebView2, pinned in
+# scripts/webview2-sdk): WebView2.h to build against, WebView2Loader.dll to
+# ship beside the exe. `scripts/install-deps windows` fetches it; so does a
+# configure that finds it missing.
+set(QUENWICK_WEBVIEW2_SDK ${CMAKE_BINARY_DIR}/webview2-sdk CACHE PATH
+    "Microsoft.Web.WebView2, unpacked by scripts/webview2-sdk")
+if(NOT EXISTS ${QUENWICK_WEBVIEW2_SDK}/include/WebView2.h)
+  execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/webview2-sdk ${QUENWICK_WEBVIEW2_SDK}
+                  RESULT_VARIABLE sdk_status)
+  if(NOT sdk_status EQUAL 0)
+    message(FATAL_ERROR "The WebView2 SDK is missing and scripts/webview2-sdk could not fetch it")
+  endif()
+endif()
+
 file(GLOB QUENWICK_WINDOWS_SOURCES CONFIGURE_DEPENDS host/windows/win_*.cpp)
 add_library(quenwick_windows STATIC ${QUENWICK_WINDOWS_SOURCES})
+# SYSTEM: WebView2.h is MIDL's, with MSVC's pragmas.
+target_include_directories(quenwick_windows SYSTEM PRIVATE ${QUENWICK_WEBVIEW2_SDK}/include)
 target_link_libraries(quenwick_windows PUBLIC quenwick_core ws2_32 iphlpapi shell32 ole32
                       windowscodecs user32 gdi32 uuid)
 
@@ -21,5 +37,9 @@ if(QUENWICK_GUI)
   target_link_options(quenwick PRIVATE -municode)
   target_link_libraries(quenwick PRIVATE quenwick_windows)
   set_target_properties(quenwick PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  # The loader goes beside the exe, where the launcher looks for it.
+  add_custom_command(TARGET quenwick POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QUENWICK_WEBVIEW2_SDK}/x64/WebView2Loader.dll
+            ${CMAKE_BINARY_DIR}/WebView2Loader.dll)
 endif()
 

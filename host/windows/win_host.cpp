@@ -7,11 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "host/app_dir.h"
 #include "host/icon_file.h"
+#include "host/windows/win_browser.h"
 #include "host/windows/resource_ids.h"
 #include "host/windows/win_files.h"
 #include "host/windows/win_loading_picture.h"
 #include "host/windows/win_text.h"
+#include "options/options.h"
 
 namespace quenwick {
 namespace host {
@@ -83,6 +86,7 @@ WinHost::WinHost(HINSTANCE instance) {
 }
 
 WinHost::~WinHost() {
+  if (browser_) browser_->Shutdown();
   for (const auto& [id, timer] : timers_) KillTimer(window_, UINT_PTR(id));
   if (window_ != nullptr) DestroyWindow(window_);
   if (app_icon_ != nullptr) DestroyIcon(app_icon_);
@@ -177,6 +181,9 @@ void WinHost::TakeEnd() {
     return;
   }
   terminated_ = true;
+  // The page cannot delay the end: its processes go with us, and its user
+  // data folder before us.
+  if (browser_) browser_->Shutdown();
   if (end_at_once_) end_at_once_();
   PostQuitMessage(0);
 }
@@ -330,7 +337,7 @@ void WinHost::SetWindowState(WindowState state) {
 }
 
 void WinHost::ShowBrowserPane() {
-  // The pane shows the browser's empty content: the window's white.
+  if (browser_) browser_->SetFillsParent(true);
   if (!picture_visible_) return;
   picture_visible_ = false;
   KillTimer(window_, kPictureTimer);
@@ -360,18 +367,48 @@ void WinHost::AdvancePicture() {
   SetTimer(window_, kPictureTimer, picture_->frame(frame_).delay_ms, nullptr);
 }
 
-// --- Browser: none in this build.
+// --- Browser.
 
-bool WinHost::BrowserAvailable() {
-  static bool said = false;
-  if (!said) {
-    said = true;
-    host::SayOnStderr(title_ + ": no browser in this build: the game starts without the advertisement");
-  }
-  return false;
+void WinHost::BrowserFailed(const std::string& why) {
+  if (!browser_failure_.empty()) return;
+  browser_failure_ = why.empty() ? "the browser failed" : why;
+  host::SayOnStderr(title_ + ": no advertisement: " + browser_failure_);
 }
 
-void WinHost::Navigate(const std::string&) { throw HostError("No browser to show the page in"); }
+void WinHost::EnsureBrowser() {
+  if (browser_tried_) return;
+  browser_tried_ = true;
+  // The loader beside the exe, by its full path.
+  const std::string loader = AppDirFromExecutablePath(executable_path_) + "WebView2Loader.dll";
+  host::WebView2Browser::Events browser_events;
+  browser_events.on_complete = [this](std::optional<std::string> bytes) {
+    if (events_ == nullptr || terminated_) return;
+    std::optional<std::string> text;
+    if (bytes) text = DecodeAnsi(*bytes);
+    Guard([&] { events_->OnDocumentComplete(std::move(text)); });
+  };
+  browser_events.on_unavailable = [this](const std::string& why) {
+    BrowserFailed(why);
+    if (events_ == nullptr || terminated_) return;
+    Guard([this] { events_->OnBrowserUnavailable(); });
+  };
+  std::string why;
+  browser_ = host::WebView2Browser::Start(window_, host::Widen(loader), std::move(browser_events), why);
+  if (!browser_) BrowserFailed(why);
+}
+
+bool WinHost::BrowserAvailable() {
+  EnsureBrowser();
+  return browser_ != nullptr && browser_failure_.empty();
+}
+
+void WinHost::PrepareBrowser() { EnsureBrowser(); }
+
+void WinHost::Navigate(const std::string& url) {
+  if (!BrowserAvailable()) throw HostError("No browser to show the page in");
+  browser_->SetFillsParent(!picture_visible_);
+  browser_->Navigate(host::Widen(url));
+}
 
 // --- Timers.
 
@@ -441,6 +478,7 @@ LRESULT CALLBACK WinHost::WindowProc(HWND window, UINT message, WPARAM wparam, L
 void WinHost::OnSize(WPARAM kind) {
   // Minimised from the taskbar: hidden, and back unchanged, without a resize.
   if (kind == SIZE_MINIMIZED) return;
+  if (browser_) browser_->ParentResized();
   const int width = ClientWidth(), height = ClientHeight();
   if (width == reported_width_ && height == reported_height_) return;
   reported_width_ = width;

@@ -1,8 +1,8 @@
 #pragma once
 // The real host on Windows: a Win32 window and message loop for the
 // application object and the main window, SetTimer for the timers, WIC for the
-// loading picture, a message box for the error report. No browser yet: every
-// advertisement is skipped as when a Linux player has no WebKit.
+// loading picture, a message box for the error report, and WebView2 (behind
+// WebView2Browser, made on first use) for the advertisement page.
 
 #include <windows.h>
 
@@ -18,6 +18,7 @@ namespace quenwick {
 
 namespace host {
 class LoadingPicture;
+class WebView2Browser;
 
 // The application title: the executable's file name up to its first '.', every
 // character after the first in lower case.
@@ -62,6 +63,7 @@ class WinHost final : public Host {
   void ShowBrowserPane() override;
 
   bool BrowserAvailable() override;
+  void PrepareBrowser() override;
   void Navigate(const std::string& url) override;
 
   TimerId StartTimer(std::uint32_t interval_ms, std::function<void()> tick) override;
@@ -98,6 +100,10 @@ class WinHost final : public Host {
   void AdvancePicture();
   RECT PictureRect() const;
   void RequestClientSize(int width, int height);
+  // Loads the browser once; remembers why when it cannot be had.
+  void EnsureBrowser();
+  // Remembers that the browser cannot be had, and says why on stderr once.
+  void BrowserFailed(const std::string& why);
 
   // Logical pixels (96 to the inch) to the window's own and back.
   int Dpi() const;
@@ -123,6 +129,10 @@ class WinHost final : public Host {
   std::unique_ptr<host::LoadingPicture> picture_;
   std::size_t frame_ = 0;
   bool picture_visible_ = true;
+
+  std::unique_ptr<host::WebView2Browser> browser_;
+  bool browser_tried_ = false;
+  std::string browser_failure_;  // why the browser cannot be had; empty while it can
 
   std::map<TimerId, std::shared_ptr<Timer>> timers_;
   TimerId next_timer_id_ = 1;

@@ -1,0 +1,498 @@
+#include "host/windows/win_browser.h"
+
+#include <WebView2.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "host/windows/win_com.h"
+#include "host/windows/win_text.h"
+
+namespace quenwick::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(
+    PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+
+constexpr wchar_t kFolderPrefix[] = L"quenwick-webview2-";
+// Held open without delete sharing while the folder is ours, so that another
+// launcher's clean-up leaves a running launcher's folder alone.
+constexpr wchar_t kOwnerFile[] = L"owner.lock";
+
+std::string Hex(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(hr));
+  return text;
+}
+
+// The schemes the page may go to; anything else (mailto:, file:, a program's
+// own protocol) is refused before a program could be started for it.
+bool AllowedAddress(const std::wstring& uri) {
+  const auto colon = uri.find(L':');
+  if (colon == std::wstring::npos) return false;
+  std::wstring scheme = uri.substr(0, colon);
+  CharLowerBuffW(scheme.data(), DWORD(scheme.size()));
+  return scheme == L"http" || scheme == L"https" || scheme == L"about" || scheme == L"data" ||
+         scheme == L"blob";
+}
+
+fs::path TemporaryFolder() {
+  wchar_t buffer[MAX_PATH + 1] = {};
+  const DWORD size = GetTempPathW(MAX_PATH + 1, buffer);
+  return size > 0 && size <= MAX_PATH ? fs::path(std::wstring(buffer, size)) : fs::path(L".");
+}
+
+std::vector<std::uint8_t> ReadStream(IStream* stream) {
+  std::vector<std::uint8_t> bytes;
+  if (stream == nullptr) return bytes;
+  std::uint8_t buffer[16384];
+  for (;;) {
+    ULONG got = 0;
+    const HRESULT hr = stream->Read(buffer, sizeof buffer, &got);
+    if (got > 0) bytes.insert(bytes.end(), buffer, buffer + got);
+    if (FAILED(hr) || hr == S_FALSE || got == 0) break;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+struct WebView2Browser::State {
+  HWND parent = nullptr;
+  Events events;
+  HMODULE loader = nullptr;
+  fs::path user_data;
+  HANDLE owner = INVALID_HANDLE_VALUE;
+
+  Com<ICoreWebView2Environment> environment;
+  Com<ICoreWebView2Controller> controller;
+  Com<ICoreWebView2> view;
+  UINT32 browser_pid = 0;
+
+  std::optional<std::wstring> pending_url;
+  bool fills = false;
+  bool completed_once = false;
+  bool unavailable = false;
+  bool shut = false;
+
+  // The main document: where its current navigation goes, and its response.
+  std::wstring document_uri;
+  bool response_seen = false;
+  bool response_pending = false;
+  std::optional<std::string> response;
+  bool completion_waits = false;  // completed before its content arrived
+  std::set<UINT64> refused_navigations;
+  bool download_refused = false;
+
+  void Unavailable(const std::string& why) {
+    if (shut || completed_once || unavailable) return;
+    unavailable = true;
+    if (events.on_unavailable) events.on_unavailable(why);
+  }
+
+  void Complete(std::optional<std::string> bytes) {
+    if (shut) return;
+    completed_once = true;
+    if (events.on_complete) events.on_complete(std::move(bytes));
+  }
+
+  void ApplyBounds() {
+    if (!controller) return;
+    RECT bounds{0, 0, 1, 1};
+    if (fills) GetClientRect(parent, &bounds);
+    controller->put_Bounds(bounds);
+  }
+
+  void Configure(const std::shared_ptr<State>& self);
+};
+
+// What the page may not do, as WebView2's switches and events say it.
+void WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
+  Com<ICoreWebView2Settings> settings;
+  if (SUCCEEDED(view->get_Settings(settings.out())) && settings) {
+    settings->put_AreDefaultScriptDialogsEnabled(FALSE);  // answered below, unseen
+    settings->put_AreDefaultContextMenusEnabled(FALSE);
+    settings->put_AreDevToolsEnabled(FALSE);
+    settings->put_IsStatusBarEnabled(FALSE);
+    settings->put_IsZoomControlEnabled(FALSE);
+    settings->put_AreHostObjectsAllowed(FALSE);
+    settings->put_IsWebMessageEnabled(FALSE);
+    if (auto s3 = settings.As<ICoreWebView2Settings3>(IID_ICoreWebView2Settings3)) {
+      s3->put_AreBrowserAcceleratorKeysEnabled(FALSE);  // Ctrl+P, F5, F12 and the rest
+    }
+    if (auto s4 = settings.As<ICoreWebView2Settings4>(IID_ICoreWebView2Settings4)) {
+      s4->put_IsPasswordAutosaveEnabled(FALSE);
+      s4->put_IsGeneralAutofillEnabled(FALSE);
+    }
+    if (auto s5 = settings.As<ICoreWebView2Settings5>(IID_ICoreWebView2Settings5)) {
+      s5->put_IsPinchZoomEnabled(FALSE);
+    }
+    if (auto s6 = settings.As<ICoreWebView2Settings6>(IID_ICoreWebView2Settings6)) {
+      s6->put_IsSwipeNavigationEnabled(FALSE);
+    }
+  }
+  // print() shows nothing and returns at once.
+  view->AddScriptToExecuteOnDocumentCreated(L"window.print = function () {};", nullptr);
+  view->get_BrowserProcessId(&browser_pid);
+
+  EventRegistrationToken token;
+  view->add_NavigationStarting(
+      MakeHandler<ICoreWebView2NavigationStartingEventHandler>(
+          IID_ICoreWebView2NavigationStartingEventHandler,
+          [self](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+            LPWSTR raw = nullptr;
+            args->get_Uri(&raw);
+            const std::wstring uri = TakeComString(raw);
+            UINT64 id = 0;
+            args->get_NavigationId(&id);
+            if (!AllowedAddress(uri)) {
+              args->put_Cancel(TRUE);
+              self->refused_navigations.insert(id);
+              return S_OK;
+            }
+            BOOL redirected = FALSE;
+            args->get_IsRedirected(&redirected);
+            self->document_uri = uri;
+            if (!redirected) {
+              self->response_seen = false;
+              self->response_pending = false;
+              self->response.reset();
+            }
+            return S_OK;
+          })
+          .get(),
+      &token);
+  view->add_FrameNavigationStarting(
+      MakeHandler<ICoreWebView2NavigationStartingEventHandler>(
+          IID_ICoreWebView2NavigationStartingEventHandler,
+          [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+            LPWSTR raw = nullptr;
+            args->get_Uri(&raw);
+            if (!AllowedAddress(TakeComString(raw))) args->put_Cancel(TRUE);
+            return S_OK;
+          })
+          .get(),
+      &token);
+  view->add_NavigationCompleted(
+      MakeHandler<ICoreWebView2NavigationCompletedEventHandler>(
+          IID_ICoreWebView2NavigationCompletedEventHandler,
+          [self](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+            UINT64 id = 0;
+            args->get_NavigationId(&id);
+            BOOL success = FALSE;
+            args->get_IsSuccess(&success);
+            // A load that ended because we refused it is no completion.
+            if (self->refused_navigations.erase(id) != 0) return S_OK;
+            if (!success && self->download_refused) {
+              self->download_refused = false;
+              return S_OK;
+            }
+            if (self->response_pending) {
+              self->completion_waits = true;  // delivered with its content
+              return S_OK;
+            }
+            self->Complete(self->response_seen ? self->response : std::nullopt);
+            return S_OK;
+          })
+          .get(),
+      &token);
+  if (auto view2 = view.As<ICoreWebView2_2>(IID_ICoreWebView2_2)) {
+    view2->add_WebResourceResponseReceived(
+        MakeHandler<ICoreWebView2WebResourceResponseReceivedEventHandler>(
+            IID_ICoreWebView2WebResourceResponseReceivedEventHandler,
+            [self](ICoreWebView2*, ICoreWebView2WebResourceResponseReceivedEventArgs* args) {
+              Com<ICoreWebView2WebResourceRequest> request;
+              Com<ICoreWebView2WebResourceResponseView> response;
+              if (FAILED(args->get_Request(request.out())) || !request ||
+                  FAILED(args->get_Response(response.out())) || !response) {
+                return S_OK;
+              }
+              LPWSTR raw = nullptr;
+              request->get_Uri(&raw);
+              if (self->response_seen || TakeComString(raw) != self->document_uri) return S_OK;
+              self->response_seen = true;
+              self->response_pending = true;
+              const HRESULT hr = response->GetContent(
+                  MakeHandler<ICoreWebView2WebResourceResponseViewGetContentCompletedHandler>(
+                      IID_ICoreWebView2WebResourceResponseViewGetContentCompletedHandler,
+                      [self](HRESULT error, IStream* stream) {
+                        if (SUCCEEDED(error) && stream != nullptr) {
+                          const auto bytes = ReadStream(stream);
+                          self->response = std::string(bytes.begin(), bytes.end());
+                        }
+                        self->response_pending = false;
+                        if (self->completion_waits) {
+                          self->completion_waits = false;
+                          self->Complete(self->response);
+                        }
+                        return S_OK;
+                      })
+                      .get());
+              if (FAILED(hr)) self->response_pending = false;
+              return S_OK;
+            })
+            .get(),
+        &token);
+  }
+  view->add_NewWindowRequested(
+      MakeHandler<ICoreWebView2NewWindowRequestedEventHandler>(
+          IID_ICoreWebView2NewWindowRequestedEventHandler,
+          [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+            args->put_Handled(TRUE);  // and no window given: none opens
+            return S_OK;
+          })
+          .get(),
+      &token);
+  view->add_ScriptDialogOpening(
+      MakeHandler<ICoreWebView2ScriptDialogOpeningEventHandler>(
+          IID_ICoreWebView2ScriptDialogOpeningEventHandler,
+          [](ICoreWebView2*, ICoreWebView2ScriptDialogOpeningEventArgs* args) {
+            // Nobody to ask: alert returns, confirm answers false, prompt
+            // null, and the page may always be left.
+            COREWEBVIEW2_SCRIPT_DIALOG_KIND kind = COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT;
+            args->get_Kind(&kind);
+            if (kind == COREWEBVIEW2_SCRIPT_DIALOG_KIND_BEFOREUNLOAD) args->Accept();
+            return S_OK;
+          })
+          .get(),
+      &token);
+  view->add_PermissionRequested(
+      MakeHandler<ICoreWebView2PermissionRequestedEventHandler>(
+          IID_ICoreWebView2PermissionRequestedEventHandler,
+          [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
+            args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
+            return S_OK;
+          })
+          .get(),
+      &token);
+  view->add_ProcessFailed(
+      MakeHandler<ICoreWebView2ProcessFailedEventHandler>(
+          IID_ICoreWebView2ProcessFailedEventHandler,
+          [self](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+            COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED;
+            args->get_ProcessFailedKind(&kind);
+            if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
+                kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+                kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+              // After a completion the display time-out ends the advertisement.
+              self->Unavailable("the browser's process ended before the page loaded");
+            }
+            return S_OK;
+          })
+          .get(),
+      &token);
+  if (auto view4 = view.As<ICoreWebView2_4>(IID_ICoreWebView2_4)) {
+    view4->add_DownloadStarting(
+        MakeHandler<ICoreWebView2DownloadStartingEventHandler>(
+            IID_ICoreWebView2DownloadStartingEventHandler,
+            [self](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
+              args->put_Cancel(TRUE);  // before a file is named or made
+              args->put_Handled(TRUE);
+              self->download_refused = true;
+              return S_OK;
+            })
+            .get(),
+        &token);
+  }
+  if (auto view5 = view.As<ICoreWebView2_5>(IID_ICoreWebView2_5)) {
+    view5->add_ClientCertificateRequested(
+        MakeHandler<ICoreWebView2ClientCertificateRequestedEventHandler>(
+            IID_ICoreWebView2ClientCertificateRequestedEventHandler,
+            [](ICoreWebView2*, ICoreWebView2ClientCertificateRequestedEventArgs* args) {
+              args->put_Cancel(TRUE);
+              return S_OK;
+            })
+            .get(),
+        &token);
+  }
+  if (auto view10 = view.As<ICoreWebView2_10>(IID_ICoreWebView2_10)) {
+    view10->add_BasicAuthenticationRequested(
+        MakeHandler<ICoreWebView2BasicAuthenticationRequestedEventHandler>(
+            IID_ICoreWebView2BasicAuthenticationRequestedEventHandler,
+            [](ICoreWebView2*, ICoreWebView2BasicAuthenticationRequestedEventArgs* args) {
+              args->put_Cancel(TRUE);
+              return S_OK;
+            })
+            .get(),
+        &token);
+  }
+  if (auto view14 = view.As<ICoreWebView2_14>(IID_ICoreWebView2_14)) {
+    view14->add_ServerCertificateErrorDetected(
+        MakeHandler<ICoreWebView2ServerCertificateErrorDetectedEventHandler>(
+            IID_ICoreWebView2ServerCertificateErrorDetectedEventHandler,
+            [](ICoreWebView2*, ICoreWebView2ServerCertificateErrorDetectedEventArgs* args) {
+              args->put_Action(COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_CANCEL);
+              return S_OK;
+            })
+            .get(),
+        &token);
+  }
+  if (auto view18 = view.As<ICoreWebView2_18>(IID_ICoreWebView2_18)) {
+    view18->add_LaunchingExternalUriScheme(
+        MakeHandler<ICoreWebView2LaunchingExternalUriSchemeEventHandler>(
+            IID_ICoreWebView2LaunchingExternalUriSchemeEventHandler,
+            [](ICoreWebView2*, ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) {
+              args->put_Cancel(TRUE);  // no other program is started
+              return S_OK;
+            })
+            .get(),
+        &token);
+  }
+  // Fullscreen requests change nothing: the window keeps its frame, size and place.
+}
+
+std::unique_ptr<WebView2Browser> WebView2Browser::Start(HWND parent, const std::wstring& loader_path,
+                                                        Events events, std::string& why) {
+  RemoveLeftoverFolders();
+  // Only the file beside the exe, and what it needs from its own folder and
+  // the system's: never the search path.
+  HMODULE loader = LoadLibraryExW(loader_path.c_str(), nullptr,
+                                  LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (loader == nullptr) {
+    why = "cannot load " + Narrow(loader_path) + ": " + SystemMessage(GetLastError());
+    return nullptr;
+  }
+  const auto create = reinterpret_cast<CreateEnvironmentFn>(
+      reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
+  if (create == nullptr) {
+    why = Narrow(loader_path) + " is not the WebView2 loader";
+    FreeLibrary(loader);
+    return nullptr;
+  }
+
+  auto state = std::make_shared<State>();
+  state->parent = parent;
+  state->events = std::move(events);
+  state->loader = loader;
+  // A folder of our own under the user's temporary folder, never the game's.
+  wchar_t name[64];
+  std::swprintf(name, 64, L"%ls%lu-%llx", kFolderPrefix, GetCurrentProcessId(),
+                static_cast<unsigned long long>(GetTickCount64()));
+  state->user_data = TemporaryFolder() / name;
+  std::error_code error;
+  fs::create_directories(state->user_data, error);
+  state->owner = CreateFileW((state->user_data / kOwnerFile).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                             nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+
+  auto browser = std::unique_ptr<WebView2Browser>(new WebView2Browser());
+  browser->state_ = state;
+  const HRESULT hr = create(
+      nullptr, state->user_data.c_str(), nullptr,
+      MakeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+          IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+          [state](HRESULT result, ICoreWebView2Environment* environment) {
+            if (state->shut) return S_OK;
+            if (FAILED(result) || environment == nullptr) {
+              state->Unavailable("no WebView2 environment (" + Hex(result) + ")");
+              return S_OK;
+            }
+            state->environment = Com<ICoreWebView2Environment>::Share(environment);
+            const HRESULT made = environment->CreateCoreWebView2Controller(
+                state->parent,
+                MakeHandler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+                    IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                    [state](HRESULT result, ICoreWebView2Controller* controller) {
+                      if (state->shut) return S_OK;
+                      if (FAILED(result) || controller == nullptr) {
+                        state->Unavailable("no WebView2 controller (" + Hex(result) + ")");
+                        return S_OK;
+                      }
+                      state->controller = Com<ICoreWebView2Controller>::Share(controller);
+                      if (FAILED(controller->get_CoreWebView2(state->view.out())) || !state->view) {
+                        state->Unavailable("no WebView2 view");
+                        return S_OK;
+                      }
+                      state->Configure(state);
+                      state->ApplyBounds();
+                      controller->put_IsVisible(TRUE);
+                      if (state->pending_url) {
+                        const std::wstring url = *std::exchange(state->pending_url, std::nullopt);
+                        if (FAILED(state->view->Navigate(url.c_str()))) {
+                          state->Unavailable("the browser refused the page's address");
+                        }
+                      }
+                      return S_OK;
+                    })
+                    .get());
+            if (FAILED(made)) state->Unavailable("no WebView2 controller (" + Hex(made) + ")");
+            return S_OK;
+          })
+          .get());
+  if (FAILED(hr)) {
+    why = "no WebView2 runtime (" + Hex(hr) + ")";
+    browser->Shutdown();
+    return nullptr;
+  }
+  return browser;
+}
+
+WebView2Browser::~WebView2Browser() { Shutdown(); }
+
+void WebView2Browser::Navigate(const std::wstring& url) {
+  if (state_->shut) return;
+  if (!state_->view) {
+    state_->pending_url = url;
+    return;
+  }
+  if (FAILED(state_->view->Navigate(url.c_str()))) {
+    state_->Unavailable("the browser refused the page's address");
+  }
+}
+
+void WebView2Browser::SetFillsParent(bool fills) {
+  state_->fills = fills;
+  state_->ApplyBounds();
+}
+
+void WebView2Browser::ParentResized() {
+  if (state_->fills) state_->ApplyBounds();
+}
+
+void WebView2Browser::Shutdown() noexcept {
+  State& s = *state_;
+  if (s.shut) return;
+  s.shut = true;
+  if (s.controller) s.controller->Close();
+  // The browser's process ends its own helpers with it; one that hangs is
+  // not waited for beyond a second.
+  if (s.browser_pid != 0) {
+    if (HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, s.browser_pid)) {
+      TerminateProcess(process, 0);
+      WaitForSingleObject(process, 1000);
+      CloseHandle(process);
+    }
+  }
+  s.view.Reset();
+  s.controller.Reset();
+  s.environment.Reset();
+  if (s.owner != INVALID_HANDLE_VALUE) CloseHandle(std::exchange(s.owner, INVALID_HANDLE_VALUE));
+  if (!s.user_data.empty()) {
+    std::error_code error;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      fs::remove_all(s.user_data, error);
+      if (!error || !fs::exists(s.user_data)) break;
+      Sleep(50);  // a file the browser has only just let go of
+    }
+  }
+}
+
+void WebView2Browser::RemoveLeftoverFolders() {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(TemporaryFolder(), error)) {
+    const std::wstring name = entry.path().filename().wstring();
+    if (name.rfind(kFolderPrefix, 0) != 0 || !entry.is_directory(error)) continue;
+    // A running launcher holds its owner file open without delete sharing.
+    const fs::path owner = entry.path() / kOwnerFile;
+    if (fs::exists(owner, error) && !DeleteFileW(owner.c_str())) continue;
+    fs::remove_all(entry.path(), error);
+  }
+}
+
+}  // namespace quenwick::host

@@ -1,0 +1,256 @@
+#pragma once
+// Harness for running the real Windows launcher (build-windows/quenwick.exe)
+// under Wine: a private Wine prefix per test, made in a blink from a template
+// prefix; a throw-away launcher folder with a fake game that logs its starts;
+// the launcher's Unix process; its windows on the X display, seen through
+// wmctrl, and on the Wine desktop, seen through window_list.exe (the only way
+// to read a message box's text).
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quenwick::wine {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;  // the fake game stamps its start in system time
+
+// Generous on purpose: Wine's first process in a prefix starts its server and
+// services, which takes a second or two on a busy machine. They catch hangs.
+inline constexpr std::chrono::milliseconds kExitDeadline = 30s;
+inline constexpr std::chrono::milliseconds kWindowDeadline = 20s;
+// How long a late game start is waited for before starts are counted.
+inline constexpr std::chrono::milliseconds kSettleTime = 1500ms;
+
+// Why runs of the Windows launcher cannot happen here (no wine64, no
+// quenwick.exe, no display or no window manager, no fake game), or "".
+std::string MissingForRuns();
+
+#define QUENWICK_WINE_OR_SKIP()                                                          \
+  do {                                                                                   \
+    if (const std::string why = ::quenwick::wine::MissingForRuns(); !why.empty()) {      \
+      GTEST_SKIP() << why;                                                               \
+    }                                                                                    \
+  } while (false)
+
+// The name Wine's Z: drive gives a Unix path: "Z:\tmp\x".
+std::string WindowsPath(const fs::path& unix_path);
+
+// --- External commands.
+struct CommandResult {
+  int status = -1;  // exit code; -1 when it could not start or overstayed `timeout`
+  std::string out;  // stdout
+};
+// Runs argv[0] (from PATH when it has no slash) with the test's environment
+// plus `env` (NAME=value, replacing).
+CommandResult RunCommand(const std::vector<std::string>& argv,
+                         std::chrono::milliseconds timeout = 10s,
+                         const std::vector<std::string>& env = {});
+
+// --- Wine prefixes.
+
+// One visible top-level window of a Wine desktop, as window_list.exe saw it.
+struct DesktopWindow {
+  std::string handle;
+  long pid = 0;  // the Windows process id, not the Unix one
+  std::string window_class;  // "#32770" for a dialog such as a message box
+  std::string title;
+  std::vector<std::string> children;  // "Static=Icon image is not valid." and the like
+
+  bool HasChildText(const std::string& text) const;
+};
+
+// A private prefix, a copy of the template prefix (made once per build tree,
+// under a lock, so parallel test processes share it): drive_c hard-linked,
+// the registry files, the update stamp and the drive links copied, since Wine
+// rewrites those. Its Wine server is killed and the folder removed at the end.
+class Prefix {
+ public:
+  Prefix();
+  ~Prefix();
+  Prefix(const Prefix&) = delete;
+  Prefix& operator=(const Prefix&) = delete;
+
+  const fs::path& path() const { return path_; }
+  // What every Wine process of this prefix gets on top of the test's environment.
+  std::vector<std::string> Environment() const;
+  // The visible top-level windows of the prefix's desktop now.
+  std::vector<DesktopWindow> DesktopWindows() const;
+  // Polls DesktopWindows until one satisfies `accept`.
+  std::optional<DesktopWindow> WaitForDesktopWindow(
+      const std::function<bool(const DesktopWindow&)>& accept,
+      std::chrono::milliseconds deadline = kWindowDeadline) const;
+  // Kills the prefix's Wine server and with it every Wine process of the prefix.
+  void KillServer() const;
+
+ private:
+  fs::path path_;
+};
+
+// --- The launcher's folder.
+
+// The ten option lines. The defaults take the direct road straight to the game.
+struct Ini {
+  std::string options_url{};
+  std::string ad_url{};
+  std::string refresh_budget_s = "10";
+  std::string ad_load_timeout_s = "0";
+  std::string ad_display_s = "10";
+  std::string window_size = "640 480";
+  std::string caption = "Tavro Racing";
+  std::string icon_path{};
+  std::string game_path = "game.exe";
+  std::string close_opens_game = "1";
+
+  std::array<std::string, 10> Lines() const;
+};
+
+// One start of the fake game, as it logged itself.
+struct GameStart {
+  std::string command_line;
+  std::string cwd;  // a Windows path
+  std::string exe;  // its own path, a Windows path
+  long pid = 0;
+  Clock::time_point at;
+};
+
+// A fresh folder named `name` (blanks and non-ASCII letters welcome) inside a
+// temporary folder, holding a copy of quenwick.exe. Its game log lies outside
+// it, in the temporary folder, named to the game by QUENWICK_WINE_GAME_LOG.
+class Folder {
+ public:
+  explicit Folder(const std::string& name = "Tavro Racing");
+  ~Folder();
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  const fs::path& path() const { return dir_; }
+  fs::path exe() const { return dir_ / "quenwick.exe"; }
+  std::string windows_path() const { return WindowsPath(dir_); }
+
+  // tavro.ini: the lines, each ended by `eol`.
+  void WriteIni(const Ini& ini, const std::string& eol = "\r\n") const;
+  // Any file below the folder, parents created; returns its path.
+  fs::path WriteFile(const std::string& relative, const std::string& bytes) const;
+  // A copy of the fake game at `relative`, parents created.
+  fs::path AddGame(const std::string& relative = "game.exe") const;
+
+  // The NAME=value entry that tells the game where to log.
+  std::string GameLogVariable() const;
+  std::vector<GameStart> GameStarts() const;
+  // The starts once late arrivals have had kSettleTime: for counting after the end.
+  std::vector<GameStart> SettledGameStarts() const;
+  std::vector<GameStart> WaitForGameStarts(std::size_t count,
+                                           std::chrono::milliseconds deadline = kExitDeadline) const;
+  // Games that started without QUENWICK_WINE_GAME_LOG in their environment,
+  // found by the log they leave beside themselves.
+  std::vector<fs::path> GamesWithoutEnvironment() const;
+
+ private:
+  fs::path root_;
+  fs::path dir_;
+};
+
+// --- The launcher.
+
+struct RunOptions {
+  fs::path cwd = "/";  // so that the launcher has to find its own folder
+  std::vector<std::string> env{};  // NAME=value entries, replacing
+  // A network namespace to start Wine in (an open /proc/.../ns/net), or -1.
+  int net_namespace = -1;
+  // The launcher's path when not the folder's exe (say, through a link).
+  fs::path exe{};
+};
+
+// One window as the window manager lists it.
+struct XWindow {
+  std::string id;  // "0x00e00001"
+  pid_t pid = 0;   // _NET_WM_PID: the Unix pid of the Wine process
+  std::string title;
+  bool operator<(const XWindow& other) const { return id < other.id; }
+};
+// The windows the window manager manages now.
+std::vector<XWindow> ManagedWindows();
+// Closes the window the way the player's close box does: through the window
+// manager, which sends WM_DELETE_WINDOW; Wine makes that a WM_CLOSE.
+bool CloseWindow(const XWindow& window);
+
+// `wine64 quenwick.exe` in the prefix, in a process group of its own; every
+// window of the prefix's processes that shows up on the display while it runs
+// is noted. Killed, with its
+// group, if still running at the end.
+class LauncherRun {
+ public:
+  LauncherRun(const Prefix& prefix, const Folder& folder, const RunOptions& options = {});
+  ~LauncherRun();
+  LauncherRun(const LauncherRun&) = delete;
+  LauncherRun& operator=(const LauncherRun&) = delete;
+
+  pid_t pid() const { return pid_; }
+  Clock::time_point started_at() const { return started_at_; }
+
+  bool Running();
+  // The exit code, or nullopt after killing it for overstaying; that is a test failure too.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout = kExitDeadline);
+  // Wine's and the launcher's stdout and stderr so far, for failure messages.
+  std::string Output() const;
+
+  // The launcher's windows now.
+  std::vector<XWindow> Windows() const;
+  std::optional<XWindow> WaitForWindow(
+      const std::function<bool(const XWindow&)>& accept = {},
+      std::chrono::milliseconds deadline = kWindowDeadline) const;
+  // Every window of any process of the prefix (the launcher, a game, a Wine
+  // dialog) that appeared since the launcher started, as first seen; a title
+  // change shows as another entry.
+  std::vector<XWindow> WindowsSeen() const;
+
+ private:
+  void Watch();
+
+  fs::path prefix_;
+  fs::path output_;
+  pid_t pid_ = -1;
+  Clock::time_point started_at_;
+  std::optional<int> exit_code_;
+  std::set<std::string> before_;  // window ids on the display before the start
+  mutable std::mutex seen_mutex_;
+  std::vector<XWindow> seen_;
+  std::atomic<bool> stop_watch_{false};
+  std::thread watcher_;
+};
+
+std::string Describe(const std::vector<XWindow>& windows);
+std::string Describe(const std::vector<DesktopWindow>& windows);
+
+// --- A loopback network namespace in which nothing answers an echo request,
+// for the probe that gets no answer: the only addresses the tests may name
+// are loopback ones, and those answer everywhere else.
+class SilentLoopback {
+ public:
+  SilentLoopback();
+  ~SilentLoopback();
+  SilentLoopback(const SilentLoopback&) = delete;
+  SilentLoopback& operator=(const SilentLoopback&) = delete;
+
+  // Why it could not be made (needs root), or "".
+  const std::string& error() const { return error_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string error_;
+};
+
+}  // namespace quenwick::wine
