@@ -1,0 +1,61 @@
+// The stand-in's "browser process": started by the stand-in WebView2Loader.dll
+// for each environment, it holds the user data folder's lockfile open (as the
+// real browser does, so the folder cannot be removed while it runs) and waits.
+// It tells the stand-in "<base>-ready" once it holds the lockfile, and
+// ends when the stand-in signals "<base>-close", unless "<base>-hang" came
+// first: then only TerminateProcess ends it. It never ends by itself, not even
+// when the process that started it is gone.
+//
+// Usage: standin-browser.exe <event base name> <EBWebView folder>
+
+#include <windows.h>
+// windows.h first: the others build on it.
+#include <shellapi.h>
+
+#include <string>
+
+namespace {
+
+void Log(const std::string& line) {
+  wchar_t exe[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  std::wstring path(exe, n);
+  path = path.substr(0, path.find_last_of(L"\\/") + 1) + L"webview2-standin.log";
+  HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  const std::string text = line + "\n";
+  DWORD written = 0;
+  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (!argv || argc != 3) return 2;
+  const std::wstring base = argv[1];
+  const std::wstring profile = argv[2];
+  HANDLE events[2] = {OpenEventW(SYNCHRONIZE, FALSE, (base + L"-close").c_str()),
+                      OpenEventW(SYNCHRONIZE, FALSE, (base + L"-hang").c_str())};
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, (base + L"-ready").c_str());
+  if (!events[0] || !events[1] || !ready) {
+    Log("browser process: no events to wait on");
+    return 3;
+  }
+  // No sharing: the folder stays until this process ends.
+  HANDLE lock = CreateFileW((profile + L"\\lockfile").c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (lock == INVALID_HANDLE_VALUE) Log("browser process: cannot hold the lockfile");
+  // The environment is ready from here on.
+  SetEvent(ready);
+  if (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+    for (;;) Sleep(INFINITE);
+  }
+  Log("browser process ends");
+  if (lock != INVALID_HANDLE_VALUE) CloseHandle(lock);
+  return 0;
+}
