@@ -52,9 +52,10 @@ bench: deps all
 dist:
 	scripts/install-deps release
 	scripts/dist $(BUILD)
+	scripts/dist-windows $(BUILD)
 
 # The release tried in Debian 11, 12 and 13 roots under a private Xvfb.
-matrix: dist
+matrix: dist windows
 	QUENWICK_OWN_XVFB=1 scripts/with-display scripts/matrix $(BUILD)
 
 clean:
