@@ -33,3 +33,13 @@ if(QUENWICK_GUI)
   target_link_libraries(quenwick-demo-game PRIVATE PkgConfig::GTK3)
   set_target_properties(quenwick-demo-game PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endif()
+
+# --- quenwick-check: the publisher's look at what the launcher will do with a
+# tavro.ini and its options server (check/). No GTK: it shows no window.
+file(GLOB QUENWICK_CHECK_SOURCES CONFIGURE_DEPENDS check/*.cpp)
+list(FILTER QUENWICK_CHECK_SOURCES EXCLUDE REGEX "check/main_[a-z]+\\.cpp$")
+add_library(quenwick_check STATIC ${QUENWICK_CHECK_SOURCES})
+target_link_libraries(quenwick_check PUBLIC quenwick_core)
+add_executable(quenwick-check check/main_linux.cpp)
+target_link_libraries(quenwick-check PRIVATE quenwick_check quenwick_posix)
+set_target_properties(quenwick-check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

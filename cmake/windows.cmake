@@ -43,3 +43,14 @@ if(QUENWICK_GUI)
             ${CMAKE_BINARY_DIR}/WebView2Loader.dll)
 endif()
 
+
+# --- quenwick-check.exe: the publisher's look at what the launcher will do
+# with a tavro.ini and its options server (check/). A console program.
+file(GLOB QUENWICK_CHECK_SOURCES CONFIGURE_DEPENDS check/*.cpp)
+list(FILTER QUENWICK_CHECK_SOURCES EXCLUDE REGEX "check/main_[a-z]+\\.cpp$")
+add_library(quenwick_check STATIC ${QUENWICK_CHECK_SOURCES})
+target_link_libraries(quenwick_check PUBLIC quenwick_core)
+add_executable(quenwick-check check/main_windows.cpp)
+target_link_options(quenwick-check PRIVATE -municode)
+target_link_libraries(quenwick-check PRIVATE quenwick_check quenwick_windows)
+set_target_properties(quenwick-check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -191,46 +191,80 @@ std::optional<std::int32_t> ParseInteger(std::string_view text) {
   return ParseDecimal(rest, negative);
 }
 
-bool ParseOptions(const std::vector<std::string>& lines, Options& target) {
-  // Line numbers count from 1, as the file's author counts them.
-  const auto has = [&](std::size_t number) { return number <= lines.size(); };
-  const auto text = [&](std::size_t number, std::string& field) {
-    if (!has(number)) return false;
-    field = lines[number - 1];
-    return true;
+std::optional<OptionLineFault> ParseOptionLine(std::size_t number, std::string_view text,
+                                               Options& target) {
+  const auto refused = [&](OptionFault fault, std::string_view part) {
+    return std::optional<OptionLineFault>(OptionLineFault{number, fault, std::string(part)});
   };
-  const auto integer = [&](std::size_t number, std::int32_t& field) {
-    if (!has(number)) return false;
-    const auto value = ParseInteger(lines[number - 1]);
-    if (!value) return false;
+  const auto integer = [&](std::int32_t& field) -> std::optional<OptionLineFault> {
+    const auto value = ParseInteger(text);
+    if (!value) return refused(OptionFault::kNotInteger, text);
     field = *value;
-    return true;
+    return std::nullopt;
   };
-  const auto size = [&](std::size_t number, WindowSize& field) {
-    if (!has(number)) return false;
-    const std::string_view line = lines[number - 1];
-    const std::size_t cut = line.find(' ');
-    if (cut == std::string_view::npos) return false;  // X would be empty
-    const auto x = ParseInteger(line.substr(0, cut));
-    if (!x) return false;
-    field.width = *x;
-    const auto y = ParseInteger(line.substr(cut + 1));
-    if (!y) return false;
-    field.height = *y;
-    return true;
-  };
-
-  std::int32_t close_opens_game = 0;
-  if (!text(1, target.options_url) || !text(2, target.ad_url) ||
-      !integer(3, target.refresh_budget_s) || !integer(4, target.ad_load_timeout_s) ||
-      !integer(5, target.ad_display_s) || !size(6, target.window_size) ||
-      !text(7, target.caption) || !text(8, target.icon_path) || !text(9, target.game_path) ||
-      !integer(10, close_opens_game)) {
-    return false;
+  switch (number) {
+    case 1:
+      target.options_url = text;
+      return std::nullopt;
+    case 2:
+      target.ad_url = text;
+      return std::nullopt;
+    case 3:
+      return integer(target.refresh_budget_s);
+    case 4:
+      return integer(target.ad_load_timeout_s);
+    case 5:
+      return integer(target.ad_display_s);
+    case 6: {
+      const std::size_t cut = text.find(' ');
+      // Without a blank the width would be empty.
+      if (cut == std::string_view::npos) return refused(OptionFault::kNoBlank, {});
+      const auto x = ParseInteger(text.substr(0, cut));
+      if (!x) return refused(OptionFault::kBadWidth, text.substr(0, cut));
+      target.window_size.width = *x;
+      const auto y = ParseInteger(text.substr(cut + 1));
+      if (!y) return refused(OptionFault::kBadHeight, text.substr(cut + 1));
+      target.window_size.height = *y;
+      return std::nullopt;
+    }
+    case 7:
+      target.caption = text;
+      return std::nullopt;
+    case 8:
+      target.icon_path = text;
+      return std::nullopt;
+    case 9:
+      target.game_path = text;
+      return std::nullopt;
+    case 10: {
+      std::int32_t close_opens_game = 0;
+      if (auto fault = integer(close_opens_game)) return fault;
+      target.close_opens_game =
+          static_cast<std::uint8_t>(static_cast<std::uint32_t>(close_opens_game) & 0xFF);
+      return std::nullopt;
+    }
   }
-  target.close_opens_game =
-      static_cast<std::uint8_t>(static_cast<std::uint32_t>(close_opens_game) & 0xFF);
-  return true;
+  return std::nullopt;  // lines after the tenth are ignored
+}
+
+std::optional<OptionLineFault> ParseOptionsWithFault(const std::vector<std::string>& lines,
+                                                     Options& target) {
+  // Line numbers count from 1, as the file's author counts them.
+  for (std::size_t number = 1; number <= 10; ++number) {
+    if (number > lines.size()) return OptionLineFault{number, OptionFault::kMissing, {}};
+    if (auto fault = ParseOptionLine(number, lines[number - 1], target)) return fault;
+  }
+  return std::nullopt;
+}
+
+bool ParseOptions(const std::vector<std::string>& lines, Options& target) {
+  return !ParseOptionsWithFault(lines, target);
+}
+
+Options MergeServerOptions(const Options& server, const std::string& local_game_path) {
+  Options merged = server;
+  merged.game_path = local_game_path;
+  return merged;
 }
 
 std::string DecodeAnsi(std::string_view bytes) {

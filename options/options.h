@@ -43,6 +43,37 @@ std::optional<std::vector<std::string>> LoadOptionLines(const std::string& path)
 // the fields before it filled, and returns false.
 bool ParseOptions(const std::vector<std::string>& lines, Options& target);
 
+// Why a line breaks the options format.
+enum class OptionFault {
+  kMissing,     // the text ends before this line
+  kNotInteger,  // a number line that the integer rule refuses
+  kNoBlank,     // the size line has no blank between width and height
+  kBadWidth,    // the size line's text before its first blank is no integer
+  kBadHeight,   // the size line's text after its first blank is no integer
+};
+
+struct OptionLineFault {
+  std::size_t line = 0;  // 1 to 10, as the file's author counts
+  OptionFault fault = OptionFault::kMissing;
+  std::string part;  // the text the integer rule refused; empty for the others
+  bool operator==(const OptionLineFault&) const = default;
+};
+
+// Line `number` (1 to 10) of an options text by its own rule, into its field
+// of `target`; the size line fills the width before it reads the height.
+// nullopt when the line is good. Never kMissing.
+std::optional<OptionLineFault> ParseOptionLine(std::size_t number, std::string_view text,
+                                               Options& target);
+
+// ParseOptions, telling which line stopped it and why: nullopt when all ten
+// are good. ParseOptions is this, so the two cannot disagree.
+std::optional<OptionLineFault> ParseOptionsWithFault(const std::vector<std::string>& lines,
+                                                     Options& target);
+
+// The options in force after a refresh: every value of the server's but the
+// game, which only tavro.ini decides.
+Options MergeServerOptions(const Options& server, const std::string& local_game_path);
+
 // One value by the integer rule; nullopt when the text breaks it.
 std::optional<std::int32_t> ParseInteger(std::string_view text);
 

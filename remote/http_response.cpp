@@ -299,9 +299,6 @@ void HttpResponseReader::OnHeadersEnd() {
       });
     }
   }
-  headers_.clear();
-  headers_.shrink_to_fit();
-
   if ((has_location && status_ != 201) || (status_ >= 300 && status_ < 400 && status_ != 304)) {
     return Fail(HttpFailure::kRedirect);
   }

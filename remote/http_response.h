@@ -42,6 +42,10 @@ class HttpResponseReader {
   bool keep_alive() const { return !connection_close_ && !peer_closed_; }
   // Raw body bytes taken so far; the client handles events after each block.
   std::size_t body_bytes() const { return body_taken_; }
+  // The header lines of the answer being read (kept once they are read, for
+  // tools that show them), name and value trimmed, in their order; a folded
+  // line joins its value.
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
 
  private:
   enum class Phase {

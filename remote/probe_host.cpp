@@ -27,4 +27,12 @@ std::int32_t EchoWaitMs(std::int32_t refresh_budget_s) {
   return static_cast<std::int32_t>(wait_ms);
 }
 
+std::int32_t ReadWaitMs(std::int32_t refresh_budget_s) {
+  const double ms = std::round(refresh_budget_s / 5.0 * 4000.0);
+  if (ms <= 0) return 0;
+  if (ms >= std::numeric_limits<std::int32_t>::max())
+    return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(ms);
+}
+
 }  // namespace quenwick::remote
