@@ -31,6 +31,9 @@ struct Options {
   bool operator==(const Options&) const = default;
 };
 
+// Appends code point `c` to `out` as UTF-8.
+void AppendUtf8(std::string& out, char32_t c);
+
 // Lines of a text: CR LF, CR and LF end a line; a NUL ends the whole text.
 std::vector<std::string> SplitOptionLines(std::string_view text);
 

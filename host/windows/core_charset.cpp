@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "host/windows/win_text.h"
+#include "options/options.h"
 #include "remote/charset.h"
 
 namespace quenwick::remote {
@@ -231,24 +232,6 @@ std::optional<unsigned> CodePageOf(std::string_view name) {
     if (EqualsIgnoringCase(charset.name, name)) return charset.code_page;
   }
   return std::nullopt;
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 char32_t ReadUnit(std::string_view bytes, std::size_t at, std::size_t size, bool big_endian) {
