@@ -27,13 +27,19 @@ namespace fs = std::filesystem;
 
 struct RecordingEvents final : HostEvents {
   int resizes = 0;
+  int closes = 0;
+  int end_session_queries = 0;
+  bool consent = true;
   std::function<void()> on_resize;
   void OnResize() override {
     ++resizes;
     if (on_resize) on_resize();
   }
-  void OnCloseRequest() override {}
-  bool OnQueryEndSession() override { return true; }
+  void OnCloseRequest() override { ++closes; }
+  bool OnQueryEndSession() override {
+    ++end_session_queries;
+    return consent;
+  }
   void OnDocumentComplete(std::optional<std::string>) override {}
   void OnBrowserUnavailable() override {}
   void OnToolkitGone() override {}
@@ -118,6 +124,22 @@ TEST_F(WinHostTest, ClientSizeChangesRunTheResizeHandlerInsideTheSetter) {
   EXPECT_EQ(host_.ClientWidth(), 700);
   EXPECT_EQ(host_.ClientHeight(), 500);
   EXPECT_EQ(events_.resizes, 4);
+}
+
+TEST_F(WinHostTest, CloseAndLogOffReachTheLauncherAndNeverDestroyTheWindow) {
+  HWND window = host_.window();
+  // The close box, Alt+F4 and the taskbar's Close all arrive as these.
+  SendMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+  SendMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_EQ(events_.closes, 2);
+  EXPECT_TRUE(IsWindow(window));
+
+  // Log-off asks the launcher; its answer is the consent.
+  EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+  events_.consent = false;
+  EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), FALSE);
+  EXPECT_EQ(events_.end_session_queries, 2);
+  EXPECT_EQ(events_.closes, 2);
 }
 
 TEST_F(WinHostTest, CaptionSetToItsTextChangesNothing) {
