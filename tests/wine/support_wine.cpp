@@ -1,13 +1,18 @@
 #include "tests/wine/support_wine.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +102,13 @@ fs::path Tool(const std::string& name) {
   return WindowsBuild() / name;
 }
 fs::path FakeGame() { return Tool("quenwick-fake-game.exe"); }
+
+// The stand-in WebView2 runtime the Windows build makes in its standin/ folder.
+fs::path StandinDir() {
+  const std::string moved = Getenv("QUENWICK_WEBVIEW2_STANDIN");
+  return moved.empty() ? fs::path(QUENWICK_WEBVIEW2_STANDIN) : fs::path(moved);
+}
+constexpr const char* kStandinFiles[] = {"WebView2Loader.dll", "standin-browser.exe"};
 fs::path WindowLister() { return Tool("quenwick-window-list.exe"); }
 
 // The 64-bit loader: Debian keeps wine64 out of PATH, in /usr/lib/wine.
@@ -411,10 +423,36 @@ void Prefix::KillServer() const {
 
 std::vector<std::string> Prefix::Environment() const { return WineEnvironment(path_); }
 
+std::vector<fs::path> Prefix::UserFolders() const {
+  std::vector<fs::path> folders;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(path_ / "drive_c" / "users", error)) {
+    if (entry.is_directory(error) && !entry.is_symlink(error)) folders.push_back(entry.path());
+  }
+  return folders;
+}
+
+std::vector<fs::path> Prefix::BrowserDataFolders() const {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (const auto& user : UserFolders()) {
+    for (const fs::path& temp : {user / "Temp", user / "AppData" / "Local" / "Temp"}) {
+      for (const auto& entry : fs::directory_iterator(temp, error)) {
+        if (entry.path().filename().string().rfind("quenwick-webview2-", 0) == 0) {
+          found.push_back(entry.path());
+        }
+      }
+    }
+  }
+  return found;
+}
+
 std::vector<DesktopWindow> Prefix::DesktopWindows() const {
   const auto result = RunCommand({Loader().string(), WindowLister().string()}, 20s, Environment());
   std::vector<DesktopWindow> windows;
-  for (const auto& line : Split(result.out, '\n')) {
+  for (auto line : Split(result.out, '\n')) {
+    // The lister's stdout is a Windows console's: lines end in CR LF.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     const auto fields = Split(line, '\t');
     if (fields.size() < 4) continue;
     DesktopWindow window{.handle = fields[0],
@@ -515,6 +553,15 @@ std::vector<GameStart> Folder::WaitForGameStarts(std::size_t count,
   }
 }
 
+void Folder::AddStandin(const std::string& script) const {
+  for (const char* name : kStandinFiles) {
+    fs::copy_file(StandinDir() / name, dir_ / name, fs::copy_options::overwrite_existing);
+  }
+  WriteFile("webview2-standin.txt", script);
+}
+
+std::string Folder::StandinLog() const { return ReadWholeFile(dir_ / "webview2-standin.log"); }
+
 std::vector<fs::path> Folder::GamesWithoutEnvironment() const {
   std::vector<fs::path> found;
   std::error_code error;
@@ -553,6 +600,30 @@ std::string Describe(const std::vector<XWindow>& windows) {
     text += "  " + w.id + " pid " + std::to_string(w.pid) + " [" + w.title + "]\n";
   }
   return text.empty() ? "  (none)\n" : text;
+}
+
+std::string Placement(const XWindow& window) {
+  const auto info = RunCommand({"xwininfo", "-id", window.id}, 5s);
+  if (info.status != 0) return "";
+  const auto number = [&](const std::string& label) -> std::string {
+    const std::size_t at = info.out.find(label);
+    if (at == std::string::npos) return "?";
+    std::istringstream in(info.out.substr(at + label.size()));
+    std::string value;
+    in >> value;
+    return value;
+  };
+  const auto property = [&](const char* name) {
+    std::string out = RunCommand({"xprop", "-id", window.id, name}, 5s).out;
+    const std::size_t equals = out.find('=');
+    out = equals == std::string::npos ? "none" : out.substr(equals + 1);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    while (!out.empty() && out.front() == ' ') out.erase(0, 1);
+    return out;
+  };
+  return "x=" + number("Absolute upper-left X:") + " y=" + number("Absolute upper-left Y:") +
+         " w=" + number("Width:") + " h=" + number("Height:") +
+         " frame=" + property("_NET_FRAME_EXTENTS") + " state=" + property("_NET_WM_STATE");
 }
 
 std::string Describe(const std::vector<DesktopWindow>& windows) {
@@ -677,6 +748,222 @@ std::optional<XWindow> LauncherRun::WaitForWindow(const std::function<bool(const
     std::this_thread::sleep_for(30ms);
   } while (std::chrono::steady_clock::now() < end);
   return std::nullopt;
+}
+
+std::vector<pid_t> Prefix::Processes(const std::string& program) const {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* entry = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+    if (pid <= 0) continue;
+    const std::string base = "/proc/" + std::to_string(pid);
+    const std::string command_line = ReadWholeFile(base + "/cmdline");
+    if (command_line.find(program) == std::string::npos) continue;
+    // A zombie is gone in all but its entry.
+    const std::string stat = ReadWholeFile(base + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+        stat[close + 2] == 'X') {
+      continue;
+    }
+    if (InPrefix(pid, path_)) found.push_back(pid);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// --- The stand-in.
+
+std::string MissingStandin() {
+  for (const char* name : kStandinFiles) {
+    if (!fs::exists(StandinDir() / name)) {
+      return (StandinDir() / name).string() +
+             " is missing: build the Windows build's stand-in WebView2 runtime "
+             "(cmake --build build-windows), or set QUENWICK_WEBVIEW2_STANDIN";
+    }
+  }
+  return "";
+}
+
+std::vector<std::string> ForbiddenLines(const std::string& standin_log) {
+  std::vector<std::string> found;
+  for (const auto& line : Split(standin_log, '\n')) {
+    // The first word whole in capitals, two letters at least.
+    std::size_t letters = 0;
+    while (letters < line.size() && line[letters] >= 'A' && line[letters] <= 'Z') ++letters;
+    if (letters >= 2 && (letters == line.size() || line[letters] == ' ' || line[letters] == ':')) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
+std::string BrowserLeftovers(const Prefix& prefix, std::chrono::milliseconds grace) {
+  const auto end = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    std::string left;
+    for (const pid_t pid : prefix.Processes("standin-browser.exe")) {
+      left += "the browser process " + std::to_string(pid) + " is alive\n";
+    }
+    for (const auto& folder : prefix.BrowserDataFolders()) {
+      left += "the user data folder " + folder.string() + " is left\n";
+    }
+    if (left.empty() || std::chrono::steady_clock::now() >= end) return left;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+std::vector<GameStart> FinishAdRun(LauncherRun& run, const Prefix& prefix, const Folder& folder,
+                                   std::size_t games) {
+  EXPECT_EQ(run.WaitExit(), 0) << run.Output();
+  EXPECT_EQ(BrowserLeftovers(prefix, 1s), "") << "a second after the launcher ended";
+  const auto log = folder.StandinLog();
+  EXPECT_TRUE(ForbiddenLines(log).empty()) << "the stand-in's log:\n" << log;
+  std::set<std::string> own;
+  std::vector<XWindow> others;
+  for (const auto& window : run.WindowsSeen()) {
+    if (window.pid == run.pid()) {
+      own.insert(window.id);
+    } else {
+      others.push_back(window);
+    }
+  }
+  EXPECT_LE(own.size(), 1u) << Describe(run.WindowsSeen());
+  EXPECT_TRUE(others.empty()) << "other windows came up:\n" << Describe(others);
+  // A game opened before the end shows within a second; a second game would
+  // have come with the first.
+  if (games > 0) folder.WaitForGameStarts(games, kExitDeadline);
+  std::this_thread::sleep_for(games > 0 ? 300ms : 1s);
+  return folder.GameStarts();
+}
+
+// --- PageServer.
+
+PageServer::~PageServer() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+std::string PageServer::Start(std::string body) {
+  body_ = std::move(body);
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) return std::string("socket: ") + std::strerror(errno);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = 0;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof in;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 ||
+      ::listen(listen_fd_, 16) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&in), &size) != 0) {
+    return std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno);
+  }
+  port_ = ntohs(in.sin_port);
+  thread_ = std::thread([this] { Loop(); });
+  return "";
+}
+
+std::string PageServer::Url(const std::string& target) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + target;
+}
+
+void PageServer::Loop() {
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                             std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" +
+                             body_;
+  while (!stop_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    // One request at a time is all a page needs: read its head, answer, close.
+    std::string request;
+    char buffer[1024];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+      pollfd q{fd, POLLIN, 0};
+      if (::poll(&q, 1, 5000) <= 0) break;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(Clock::now());
+    }
+    std::size_t sent = 0;
+    while (sent < answer.size()) {
+      const ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+  }
+}
+
+std::vector<Clock::time_point> PageServer::Requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+std::vector<Clock::time_point> PageServer::WaitForRequests(
+    std::size_t count, std::chrono::milliseconds deadline) const {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    auto requests = Requests();
+    if (requests.size() >= count || std::chrono::steady_clock::now() >= end) return requests;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// --- Listings.
+
+Listing ListFiles(const fs::path& root, const std::string& label,
+                  const std::function<bool(const fs::path&)>& skip) {
+  Listing listing;
+  const auto add = [&](const std::string& key, const fs::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return;
+    // A folder by its name alone: its times move with any file made and
+    // removed in it again, which the entries below tell better.
+    if (S_ISDIR(st.st_mode)) {
+      listing[key] = "folder";
+      return;
+    }
+    const char* type = S_ISLNK(st.st_mode) ? "link" : "file";
+    listing[key] = std::string(type) + " size " + std::to_string(st.st_size) + " mtime " +
+                   std::to_string(std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec);
+  };
+  add(label + "/.", root);
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const fs::path relative = fs::relative(it->path(), root, error);
+    if (skip && skip(relative)) {
+      if (it->is_directory(error)) it.disable_recursion_pending();
+      continue;
+    }
+    add(label + "/" + relative.string(), it->path());
+  }
+  return listing;
+}
+
+std::string Changes(const Listing& before, const Listing& after) {
+  std::string out;
+  for (const auto& [key, stamp] : before) {
+    const auto found = after.find(key);
+    if (found == after.end()) {
+      out += "removed " + key + "\n";
+    } else if (found->second != stamp) {
+      out += "changed " + key + " (" + stamp + " -> " + found->second + ")\n";
+    }
+  }
+  for (const auto& [key, stamp] : after) {
+    if (before.count(key) == 0) out += "added " + key + " (" + stamp + ")\n";
+  }
+  return out;
 }
 
 // --- SilentLoopback.

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -94,6 +95,15 @@ class Prefix {
   // Kills the prefix's Wine server and with it every Wine process of the prefix.
   void KillServer() const;
 
+  // The prefix's user folders, drive_c/users/*.
+  std::vector<fs::path> UserFolders() const;
+  // The browser's user data folders the launcher made in the users'
+  // temporary folders (%TEMP%\quenwick-webview2-*) and left there.
+  std::vector<fs::path> BrowserDataFolders() const;
+  // The Unix pids of the prefix's live processes whose command line names
+  // `program` (say "standin-browser.exe").
+  std::vector<pid_t> Processes(const std::string& program) const;
+
  private:
   fs::path path_;
 };
@@ -156,6 +166,16 @@ class Folder {
   // Games that started without QUENWICK_WINE_GAME_LOG in their environment,
   // found by the log they leave beside themselves.
   std::vector<fs::path> GamesWithoutEnvironment() const;
+
+  // The stand-in WebView2 runtime beside the exe (WebView2Loader.dll and
+  // standin-browser.exe), scripted by `script` (webview2-standin.txt, one
+  // key=value a line; see tests/webview2_standin/README.md).
+  void AddStandin(const std::string& script = "") const;
+  // What the stand-in logged so far (webview2-standin.log beside it).
+  std::string StandinLog() const;
+  // The temporary folder that holds the launcher's folder, the game log and
+  // the runs' output.
+  const fs::path& root() const { return root_; }
 
  private:
   fs::path root_;
@@ -233,6 +253,81 @@ class LauncherRun {
 
 std::string Describe(const std::vector<XWindow>& windows);
 std::string Describe(const std::vector<DesktopWindow>& windows);
+
+// Where the window is and what the window manager makes of it, as text to
+// compare: its place and size, its frame's extents and its state
+// ("x=.. y=.. w=.. h=.. frame=l,r,t,b state=..."); "" once it is gone.
+std::string Placement(const XWindow& window);
+
+// --- The stand-in WebView2 runtime.
+
+// Why the stand-in cannot be put beside the launcher (not built), or "".
+std::string MissingStandin();
+
+#define QUENWICK_STANDIN_OR_SKIP()                                                       \
+  do {                                                                                   \
+    QUENWICK_WINE_OR_SKIP();                                                             \
+    if (const std::string why = ::quenwick::wine::MissingStandin(); !why.empty()) {      \
+      GTEST_SKIP() << why;                                                               \
+    }                                                                                    \
+  } while (false)
+
+// The lines of a stand-in log that mark what the launcher must never let
+// happen: those in capitals (DOWNLOAD WRITTEN, NEW WINDOW OPENED, WRONG THREAD...).
+std::vector<std::string> ForbiddenLines(const std::string& standin_log);
+// What the browser left behind in the prefix: its processes still alive and
+// its user data folders, one a line; "" when nothing. Polls for up to
+// `grace` before it tells.
+std::string BrowserLeftovers(const Prefix& prefix, std::chrono::milliseconds grace = 0ms);
+
+// The end of a run with the browser: exit code 0 and, within a second, no
+// browser process and no user data folder left; nothing forbidden in the
+// stand-in's log, and no window but the launcher's one. Returns the games
+// started once `games` have come (Wine takes a moment to start one) or the
+// wait for them has run out, and a moment more for any game too many.
+std::vector<GameStart> FinishAdRun(LauncherRun& run, const Prefix& prefix, const Folder& folder,
+                                   std::size_t games);
+
+// --- An advertisement server: plain HTTP on 127.0.0.1, on a port the kernel
+// picks, answering every GET with the same page.
+class PageServer {
+ public:
+  PageServer() = default;
+  ~PageServer();
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+
+  // Starts answering with `body` (200, text/html, Content-Length, then the
+  // connection closes); "" on success, else why not.
+  std::string Start(std::string body);
+  std::string Url(const std::string& target = "/ad.html") const;
+  // When each request came, in order.
+  std::vector<Clock::time_point> Requests() const;
+  std::vector<Clock::time_point> WaitForRequests(std::size_t count,
+                                                 std::chrono::milliseconds deadline) const;
+
+ private:
+  void Loop();
+
+  std::string body_;
+  int port_ = 0;
+  int listen_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<Clock::time_point> requests_;
+};
+
+// --- Listings: every entry below a folder, a file with its size and mtime,
+// a folder by its name alone, to tell what a run wrote.
+using Listing = std::map<std::string, std::string>;
+// `root` and everything below it, keyed "<label>/<relative path>"; entries
+// for which `skip` says yes (given the relative path) are left out, with
+// what lies below them.
+Listing ListFiles(const fs::path& root, const std::string& label,
+                  const std::function<bool(const fs::path&)>& skip = {});
+// What changed, one line per entry; "" when nothing did.
+std::string Changes(const Listing& before, const Listing& after);
 
 // --- A loopback network namespace in which nothing answers an echo request,
 // for the probe that gets no answer: the only addresses the tests may name
