@@ -259,6 +259,17 @@ std::string Describe(const std::vector<DesktopWindow>& windows);
 // ("x=.. y=.. w=.. h=.. frame=l,r,t,b state=..."); "" once it is gone.
 std::string Placement(const XWindow& window);
 
+// Wine starts a process, and the game, in well under this on a loaded
+// machine; it only bounds "on time".
+inline constexpr auto kLate = 8s;
+
+// Starts `server` with `body`, or skips the test with the reason it cannot.
+#define QUENWICK_SERVER_OR_SKIP(server, body)      \
+  do {                                             \
+    const std::string why = (server).Start(body);  \
+    if (!why.empty()) GTEST_SKIP() << why;         \
+  } while (false)
+
 // --- The stand-in WebView2 runtime.
 
 // Why the stand-in cannot be put beside the launcher (not built), or "".

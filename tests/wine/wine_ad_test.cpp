@@ -20,15 +20,6 @@ using e2e::OkAnswer;
 using e2e::OptionsServer;
 using e2e::OptionsText;
 
-// Wine starts a process, and the game, in well under this on a loaded
-// machine; it only bounds "on time".
-constexpr auto kLate = 8s;
-
-#define PAGE_OR_SKIP(server, body)                            \
-  do {                                                        \
-    const std::string why = (server).Start(body);             \
-    if (!why.empty()) GTEST_SKIP() << why;                    \
-  } while (false)
 
 Ini AdIni(const PageServer& page, const char* load_s, const char* display_s,
           const char* close_opens_game) {
@@ -77,7 +68,7 @@ TEST(WineAdTimeouts, EachTimeOutEndsTheAdvertisementInTheGameOnTime) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     PageServer page;
-    PAGE_OR_SKIP(page, "<html><body>Tavro Racing: Summer Cup</body></html>");
+    QUENWICK_SERVER_OR_SKIP(page, "<html><body>Tavro Racing: Summer Cup</body></html>");
     Folder folder;
     folder.AddGame();
     folder.AddStandin(row.script);
@@ -97,7 +88,7 @@ TEST(WineAdTimeouts, EachTimeOutEndsTheAdvertisementInTheGameOnTime) {
 TEST(WineAdTimeouts, NegativeDisplayTimeKeepsThePageUntilThePlayerCloses) {
   QUENWICK_STANDIN_OR_SKIP();
   PageServer page;
-  PAGE_OR_SKIP(page, "<html><body>Tavro Racing</body></html>");
+  QUENWICK_SERVER_OR_SKIP(page, "<html><body>Tavro Racing</body></html>");
   Prefix prefix;
   Folder folder;
   folder.AddGame();
@@ -147,7 +138,7 @@ TEST(WineAdCloseSignal, OnlyAPageOfExactlyCloseEndsTheAdvertisement) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     PageServer page;
-    PAGE_OR_SKIP(page, row.body);
+    QUENWICK_SERVER_OR_SKIP(page, row.body);
     Folder folder;
     folder.AddGame();
     folder.AddStandin();
@@ -179,7 +170,7 @@ TEST(WineAdCloseSignal, OnlyAPageOfExactlyCloseEndsTheAdvertisement) {
 TEST(WineAdCloseSignal, ASecondCompletionDoesNotRestartTheDisplayTime) {
   QUENWICK_STANDIN_OR_SKIP();
   PageServer page;
-  PAGE_OR_SKIP(page, "<html><body>Tavro Racing</body></html>");
+  QUENWICK_SERVER_OR_SKIP(page, "<html><body>Tavro Racing</body></html>");
   Prefix prefix;
   Folder folder;
   folder.AddGame();
@@ -220,7 +211,7 @@ TEST(WineAdClose, ThePlayersCloseEndsTheAdvertisementAsLine10Says) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     PageServer page;
-    PAGE_OR_SKIP(page, "<html><body>Tavro Racing</body></html>");
+    QUENWICK_SERVER_OR_SKIP(page, "<html><body>Tavro Racing</body></html>");
     Folder folder;
     folder.AddGame();
     folder.AddStandin(row.script);
@@ -246,8 +237,8 @@ TEST(WineAdClose, ThePlayersCloseEndsTheAdvertisementAsLine10Says) {
 TEST(WineAdRefresh, TheServersAdvertisementShowsWithItsCaptionThenTheLocalGame) {
   QUENWICK_STANDIN_OR_SKIP();
   PageServer server_page, local_page;
-  PAGE_OR_SKIP(server_page, "<html><body>Summer Cup</body></html>");
-  PAGE_OR_SKIP(local_page, "<html><body>local</body></html>");
+  QUENWICK_SERVER_OR_SKIP(server_page, "<html><body>Summer Cup</body></html>");
+  QUENWICK_SERVER_OR_SKIP(local_page, "<html><body>local</body></html>");
   WholeRequestServer server;
   {
     const std::string why = server.Start(OptionsServer::Answer(OkAnswer(
@@ -297,7 +288,7 @@ TEST(WineAdRefresh, AServerIconThatIsNoIconIsReportedAndNoPageIsAskedFor) {
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string("line 10 = ") + row.close_opens_game);
     PageServer page;
-    PAGE_OR_SKIP(page, "<html><body>Summer Cup</body></html>");
+    QUENWICK_SERVER_OR_SKIP(page, "<html><body>Summer Cup</body></html>");
     WholeRequestServer server;
     {
       const std::string why = server.Start(OptionsServer::Answer(OkAnswer(

@@ -22,13 +22,6 @@ using e2e::OkAnswer;
 using e2e::OptionsServer;
 using e2e::OptionsText;
 
-constexpr auto kLate = 8s;
-
-#define PAGE_OR_SKIP(server, body)                            \
-  do {                                                        \
-    const std::string why = (server).Start(body);             \
-    if (!why.empty()) GTEST_SKIP() << why;                    \
-  } while (false)
 
 bool WaitForLog(const Folder& folder, const std::string& text,
                 std::chrono::milliseconds deadline = kWindowDeadline) {
@@ -54,7 +47,7 @@ TEST(WineUntrustedPage, EveryRefusalHoldsAndTheGameComesOnTime) {
   QUENWICK_STANDIN_OR_SKIP();
   constexpr int kRounds = 20;
   PageServer page;
-  PAGE_OR_SKIP(page, "<html><body>Tavro Racing</body></html>");
+  QUENWICK_SERVER_OR_SKIP(page, "<html><body>Tavro Racing</body></html>");
   Prefix prefix;
   Folder folder;
   folder.AddGame();
@@ -167,7 +160,7 @@ TEST(WineBrowserUnavailable, DirectRoadOpensTheGameAtOnce) {
   for (const auto& row : kUnavailable) {
     SCOPED_TRACE(row.name);
     PageServer page;
-    PAGE_OR_SKIP(page, "<html><body>Tavro Racing</body></html>");
+    QUENWICK_SERVER_OR_SKIP(page, "<html><body>Tavro Racing</body></html>");
     Folder folder;
     folder.AddGame();
     row.prepare(folder);
@@ -194,7 +187,7 @@ TEST(WineBrowserUnavailable, RefreshRoadOpensTheGameAtOnceAfterTheServer) {
   for (const auto& row : kUnavailable) {
     SCOPED_TRACE(row.name);
     PageServer page;
-    PAGE_OR_SKIP(page, "<html><body>Summer Cup</body></html>");
+    QUENWICK_SERVER_OR_SKIP(page, "<html><body>Summer Cup</body></html>");
     WholeRequestServer server;
     {
       const std::string why = server.Start(OptionsServer::Answer(OkAnswer(
@@ -232,7 +225,7 @@ TEST(WineBrowserUnavailable, RefreshRoadOpensTheGameAtOnceAfterTheServer) {
 TEST(WineBrowserEnd, AHangingBrowserEndsWithTheLauncherOnTime) {
   QUENWICK_STANDIN_OR_SKIP();
   PageServer page;
-  PAGE_OR_SKIP(page, "<html><body>Tavro Racing</body></html>");
+  QUENWICK_SERVER_OR_SKIP(page, "<html><body>Tavro Racing</body></html>");
   Prefix prefix;
   Folder folder;
   folder.AddGame();
@@ -256,7 +249,7 @@ TEST(WineBrowserEnd, AHangingBrowserEndsWithTheLauncherOnTime) {
 TEST(WineBrowserEnd, TheNextRunRemovesTheFolderOfAKilledRun) {
   QUENWICK_STANDIN_OR_SKIP();
   PageServer page;
-  PAGE_OR_SKIP(page, "<html><body>Tavro Racing</body></html>");
+  QUENWICK_SERVER_OR_SKIP(page, "<html><body>Tavro Racing</body></html>");
   Prefix prefix;
   Folder folder;
   folder.AddGame();
