@@ -1,8 +1,10 @@
 #include "tests/gui/support_options_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,12 +54,26 @@ OptionsServer::~OptionsServer() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
-std::string OptionsServer::Start(Script script) {
+std::string OptionsServer::Start(Script script, int net_namespace) {
   script_ = std::move(script);
+  // A socket belongs to the namespace its thread was in when it was made: step
+  // in for the bind, then back.
+  int own_namespace = -1;
+  if (net_namespace >= 0) {
+    own_namespace = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (own_namespace < 0 || ::setns(net_namespace, CLONE_NEWNET) != 0) {
+      const std::string why = std::strerror(errno);
+      if (own_namespace >= 0) ::close(own_namespace);
+      return "cannot enter the network namespace: " + why;
+    }
+  }
   std::string reason;
-  for (int n = 2; n < 250; ++n) {
+  for (int n = 2; n < 250 && listen_fd_ < 0; ++n) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+    if (fd < 0) {
+      reason = std::string("socket: ") + std::strerror(errno);
+      break;
+    }
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in in{};
@@ -67,15 +83,22 @@ std::string OptionsServer::Start(Script script) {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0 && ::listen(fd, 16) == 0) {
       listen_fd_ = fd;
       address_ = "127.0.0." + std::to_string(n);
-      thread_ = std::thread([this] { Loop(); });
-      return "";
+      break;
     }
     reason = std::strerror(errno);
     ::close(fd);
     if (errno == EACCES || errno == EPERM) break;
   }
-  return "cannot listen on port 80 of a loopback address (" + reason +
-         "); these runs need root or CAP_NET_BIND_SERVICE";
+  if (own_namespace >= 0) {
+    ::setns(own_namespace, CLONE_NEWNET);
+    ::close(own_namespace);
+  }
+  if (listen_fd_ < 0) {
+    return "cannot listen on port 80 of a loopback address (" + reason +
+           "); these runs need root or CAP_NET_BIND_SERVICE";
+  }
+  thread_ = std::thread([this] { Loop(); });
+  return "";
 }
 
 void OptionsServer::Loop() {
@@ -97,7 +120,7 @@ void OptionsServer::Loop() {
       }
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(request.substr(0, request.find("\r\n")));
+        requests_.push_back(request);
       }
       script_(fd);
       ::close(fd);
@@ -106,6 +129,12 @@ void OptionsServer::Loop() {
 }
 
 std::vector<std::string> OptionsServer::Requests() const {
+  std::vector<std::string> lines = WholeRequests();
+  for (auto& request : lines) request = request.substr(0, request.find("\r\n"));
+  return lines;
+}
+
+std::vector<std::string> OptionsServer::WholeRequests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
 }

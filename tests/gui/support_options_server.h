@@ -25,13 +25,16 @@ class OptionsServer {
   OptionsServer(const OptionsServer&) = delete;
   OptionsServer& operator=(const OptionsServer&) = delete;
 
-  // Listens on 127.0.0.<n>:80 for the first n from 2 that is free; the empty
-  // text on success, else the reason.
-  std::string Start(Script script);
+  // Listens on 127.0.0.<n>:80 for the first n from 2 that is free, inside the
+  // network namespace `net_namespace` when it is not -1; the empty text on
+  // success, else the reason.
+  std::string Start(Script script, int net_namespace = -1);
   const std::string& address() const { return address_; }
   std::string Url(const std::string& target) const { return "http://" + address_ + target; }
   // Requests received so far, as their first line.
   std::vector<std::string> Requests() const;
+  // The same requests whole, each up to and with its empty line.
+  std::vector<std::string> WholeRequests() const;
 
   // Ready-made scripts.
   static Script Answer(std::string bytes);                                  // the bytes, then close
@@ -50,7 +53,7 @@ class OptionsServer {
   std::thread thread_;
   std::vector<std::thread> connections_;
   mutable std::mutex mutex_;
-  std::vector<std::string> requests_;
+  std::vector<std::string> requests_;  // whole
 };
 
 // Ten option lines as the server sends them, CR LF ended.
