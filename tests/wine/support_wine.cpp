@@ -24,6 +24,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -1007,6 +1008,16 @@ SilentLoopback::SilentLoopback() {
 
 SilentLoopback::~SilentLoopback() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool WaitForLog(const Folder& folder, const std::string& text,
+                std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (folder.StandinLog().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(30ms);
+  }
+  return true;
 }
 
 }  // namespace quenwick::wine

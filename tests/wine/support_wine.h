@@ -272,6 +272,10 @@ inline constexpr auto kLate = 8s;
 
 // --- The stand-in WebView2 runtime.
 
+// Polls the stand-in's log in `folder` until it holds `text`.
+bool WaitForLog(const Folder& folder, const std::string& text,
+                std::chrono::milliseconds deadline = kWindowDeadline);
+
 // Why the stand-in cannot be put beside the launcher (not built), or "".
 std::string MissingStandin();
 

@@ -30,17 +30,6 @@ Ini AdIni(const PageServer& page, const char* load_s, const char* display_s,
              .close_opens_game = close_opens_game};
 }
 
-// Polls the stand-in's log until it holds `text`.
-bool WaitForLog(const Folder& folder, const std::string& text,
-                std::chrono::milliseconds deadline = kWindowDeadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (folder.StandinLog().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(30ms);
-  }
-  return true;
-}
-
 std::chrono::milliseconds Ms(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }

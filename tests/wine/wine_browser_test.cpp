@@ -23,16 +23,6 @@ using e2e::OptionsServer;
 using e2e::OptionsText;
 
 
-bool WaitForLog(const Folder& folder, const std::string& text,
-                std::chrono::milliseconds deadline = kWindowDeadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (folder.StandinLog().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(30ms);
-  }
-  return true;
-}
-
 std::size_t CountLines(const std::string& log, const std::string& text) {
   std::size_t count = 0;
   for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
