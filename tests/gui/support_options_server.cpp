@@ -36,6 +36,19 @@ void WaitForPeerToLeave(int fd) {
 
 }  // namespace
 
+std::string ReadRequestHead(int fd) {
+  std::string request;
+  char buffer[1024];
+  while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+    pollfd q{fd, POLLIN, 0};
+    if (::poll(&q, 1, 5000) <= 0) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    request.append(buffer, static_cast<std::size_t>(n));
+  }
+  return request;
+}
+
 std::string OptionsText(const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& line : lines) text += line + "\r\n";
@@ -108,16 +121,7 @@ void OptionsServer::Loop() {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     connections_.emplace_back([this, fd] {
-      // The request: up to its empty line.
-      std::string request;
-      char buffer[1024];
-      while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-        pollfd q{fd, POLLIN, 0};
-        if (::poll(&q, 1, 5000) <= 0) break;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
-      }
+      const std::string request = ReadRequestHead(fd);
       {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(request);

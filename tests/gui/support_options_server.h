@@ -56,6 +56,10 @@ class OptionsServer {
   std::vector<std::string> requests_;  // whole
 };
 
+// Reads a request from `fd` up to its empty line (at most 64 KiB, 5 s of
+// silence), and returns what came.
+std::string ReadRequestHead(int fd);
+
 // Ten option lines as the server sends them, CR LF ended.
 std::string OptionsText(const std::vector<std::string>& lines);
 // A 200 answer with the body, its Content-Length and Connection: close.

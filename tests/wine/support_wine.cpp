@@ -26,6 +26,8 @@
 #include <system_error>
 #include <thread>
 
+#include "tests/gui/support_options_server.h"
+
 extern char** environ;
 
 namespace quenwick::wine {
@@ -880,15 +882,7 @@ void PageServer::Loop() {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     // One request at a time is all a page needs: read its head, answer, close.
-    std::string request;
-    char buffer[1024];
-    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-      pollfd q{fd, POLLIN, 0};
-      if (::poll(&q, 1, 5000) <= 0) break;
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(n));
-    }
+    e2e::ReadRequestHead(fd);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(Clock::now());
