@@ -90,10 +90,11 @@ void Launcher::Start() {
   if (options_.game_path.empty()) return Quit();
   // Without an options server the advertisement starts before the first show.
   if (options_.options_url.empty()) return ShowAd();
-  // The refresh ends in the advertisement more often than not: let the browser
-  // start while the window waits.
-  host_.PrepareBrowser();
   refresh_delay_.SetEnabled(true);
+  // The refresh ends in the advertisement more often than not: let the browser
+  // start while the window waits. The two seconds already count: what the
+  // browser costs to load is part of the wait, not added to it.
+  host_.PrepareBrowser();
 }
 
 void Launcher::ShowAd() {

@@ -74,6 +74,7 @@ class FakeHost final : public Host {
   std::optional<std::string> icon_error;      // LoadApplicationIcon throws this
   std::optional<std::string> navigate_error;  // Navigate throws this
   bool browser_available = true;              // BrowserAvailable answers this
+  std::int64_t prepare_browser_ms = 0;        // PrepareBrowser takes this long
   // Runs inside ShowErrorReport while the modal report is up.
   std::function<void()> during_error_report;
   // Clamps a requested client size, as a window manager may.
@@ -102,6 +103,8 @@ class FakeHost final : public Host {
   void SetTop(int value) override { top = value; }
   void SetWindowState(WindowState value) override;
   void ShowBrowserPane() override { browser_pane = true; }
+  // Loading a browser blocks the thread: the clock moves, nothing is dispatched.
+  void PrepareBrowser() override { now_ms += prepare_browser_ms; }
   bool BrowserAvailable() override {
     ++browser_queries;
     return browser_available;

@@ -649,6 +649,16 @@ TEST_F(Refresh, TakesTheServersOptionsButNotItsGame) {
   EXPECT_TRUE(host_.opened.empty());
 }
 
+TEST_F(Refresh, ASlowBrowserStartIsPartOfTheWaitNotAddedToIt) {
+  net_.http.answer = OkAnswer(kServerOptions);
+  host_.prepare_browser_ms = 700;
+  StartRefresh();
+  host_.Advance(1299);
+  EXPECT_EQ(net_.echo.pings, 0);
+  host_.Advance(1);
+  EXPECT_EQ(net_.echo.pings, 1);
+}
+
 TEST_F(Refresh, FailedDownloadsKeepTheLocalOptions) {
   const std::optional<std::string> answers[] = {
       OkAnswer("1\r\n2\r\n3\r\n4\r\n5\r\n6 6\r\n7\r\n8\r\n9\r\n"),  // nine lines
