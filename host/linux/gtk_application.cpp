@@ -40,7 +40,7 @@ GtkHost* fatal_sink = nullptr;
 constexpr char kCss[] =
     "window.quenwick-form { background-color: #ffffff; }\n"
     // Insensitive only to take no input; the picture keeps its look.
-    "image.quenwick-loading:disabled { -gtk-icon-effect: none; opacity: 1; }\n";
+    ".quenwick-loading:disabled { -gtk-icon-effect: none; opacity: 1; }\n";
 
 // GLib's writer, except for fatal errors, after which GLib aborts the process:
 // no game then. WebKit raises one when it cannot spawn its web process (a

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "host/linux/gtk_host_internal.h"
+#include "host/linux/gtk_loading_picture.h"
 
 namespace quenwick {
 namespace host {
@@ -49,7 +50,7 @@ void GtkHost::BuildWindow() {
 
   GdkPixbufAnimation* loading =
       gdk_pixbuf_animation_new_from_resource("/org/quenwick/loading.gif", nullptr);
-  image_ = loading != nullptr ? gtk_image_new_from_animation(loading) : gtk_image_new();
+  image_ = loading != nullptr ? host::NewLoadingPicture(loading) : gtk_image_new();
   if (loading != nullptr) g_object_unref(loading);
   gtk_style_context_add_class(gtk_widget_get_style_context(image_), "quenwick-loading");
   gtk_widget_set_sensitive(image_, FALSE);

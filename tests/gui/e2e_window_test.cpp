@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <set>
 #include <thread>
 
 #include "tests/gui/support_e2e.h"
@@ -154,6 +155,29 @@ TEST(E2eScreenshot, DirectRoadShowsOnlyTheLoadingPicture) {
   const auto image = Screenshot(shot);
   ASSERT_TRUE(client);
   ASSERT_TRUE(image) << "no screenshot";
+  // The picture moves: two more looks at it, at spacings that are not both
+  // whole turns of its loop, show it in more than one state.
+  std::set<std::vector<std::uint8_t>> states;
+  auto picture = [&client](const Image& from) {
+    std::vector<std::uint8_t> pixels;
+    for (int y = 224; y < 256; ++y) {
+      for (int x = 304; x < 336; ++x) {
+        const auto rgb = from.At(client->x + x, client->y + y);
+        pixels.insert(pixels.end(), rgb.begin(), rgb.end());
+      }
+    }
+    return pixels;
+  };
+  if (image->width >= client->x + 336 && image->height >= client->y + 256) {
+    states.insert(picture(*image));
+    for (auto pause : {200ms, 330ms}) {
+      std::this_thread::sleep_for(pause);
+      const auto later = Screenshot(ArtifactDir() / "direct-road-later.png");
+      ASSERT_TRUE(later) << "no screenshot";
+      states.insert(picture(*later));
+    }
+  }
+  EXPECT_GE(states.size(), 2u) << "the loading picture does not move";
   std::cout << "direct road screenshot: " << shot << " (client area at " << client->x << ","
             << client->y << ")\n";
   ::testing::Test::RecordProperty("direct_road_screenshot", shot.string());
