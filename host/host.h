@@ -93,8 +93,10 @@ class Host {
   // False when no page can be shown: the browser engine cannot be loaded, or
   // it reported itself unavailable. The first call may load the engine.
   virtual bool BrowserAvailable() = 0;
-  // Gets the browser ready for a page that may follow: loads it and starts its
-  // web process. Raises no events but OnBrowserUnavailable.
+  // Gets the browser ready for a page that may follow and be shown in the
+  // pane: loads it and starts its web process. Without it, a browser made for
+  // a page is one whose page loads out of sight. Raises no events but
+  // OnBrowserUnavailable.
   virtual void PrepareBrowser() {}
   // Starts loading `url` unchanged and returns at once; throws HostError when
   // the browser refuses the request.

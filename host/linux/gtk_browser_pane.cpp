@@ -20,6 +20,12 @@ GtkWidget* GtkHost::browser_widget() const {
 void GtkHost::EnsureBrowser() {
   if (browser_ != nullptr) return;
   if (!browser_failure_.empty()) throw HostError(browser_failure_);
+  // A page that is never drawn needs no GPU compositing. Without it WebKit
+  // skips setting up EGL in our process, which it would otherwise do before
+  // it even starts the web process: the page comes tens of milliseconds
+  // sooner. WebKit reads this once, before the first view; the web processes
+  // inherit it and the game gets the environment as we were started.
+  if (!page_will_show_) host::SetIfUnset("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
   browser_ = std::make_unique<host::GtkBrowser>(
       [this](std::optional<std::string> bytes) {
         Guard([&] {
@@ -51,6 +57,7 @@ void GtkHost::BrowserFailed(const std::string& why) {
 
 void GtkHost::ShowBrowserPane() {
   browser_fills_ = true;
+  page_will_show_ = true;
   gtk_widget_hide(image_);
   // Without a browser the pane stays empty; the launcher learns of it from
   // BrowserAvailable before it shows a page.
@@ -71,6 +78,7 @@ bool GtkHost::BrowserAvailable() {
 }
 
 void GtkHost::PrepareBrowser() {
+  page_will_show_ = true;
   if (BrowserAvailable()) browser_->Prewarm();
 }
 

@@ -24,12 +24,11 @@ void Remember(const char* name) {
   changed.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
 }
 
-// Only where the user has not chosen: their choice stands.
+}  // namespace
+
 void SetIfUnset(const char* name, const std::string& value) {
   if (g_getenv(name) == nullptr) SetForUs(name, value);
 }
-
-}  // namespace
 
 void SetForUs(const char* name, const std::string& value) {
   Remember(name);

@@ -145,6 +145,9 @@ class GtkHost final : public Host {
   GtkWidget* image_ = nullptr;                 // the loading picture
   std::unique_ptr<host::GtkBrowser> browser_;  // the browser
   bool browser_fills_ = false;
+  // PrepareBrowser or ShowBrowserPane came before the browser was made: its
+  // page will be seen. Otherwise it loads out of sight for good.
+  bool page_will_show_ = false;
   std::string browser_failure_;  // why the browser cannot be had; empty while it can
   std::vector<gulong> window_handlers_;
   std::vector<gulong> client_handlers_;

@@ -21,6 +21,8 @@ inline constexpr char kBackendVariable[] = "GDK_BACKEND";
 // we open and the road without a display get it back.
 void SetForUs(const char* name, const std::string& value);
 void UnsetForUs(const char* name);
+// SetForUs only where the user has not chosen: their choice stands.
+void SetIfUnset(const char* name, const std::string& value);
 // Calls `undo` with each variable we changed and its value as we were started
 // (null: it was not set).
 void ForEachChangedVariable(

@@ -87,7 +87,8 @@ std::string InheritedDescriptors() {
 std::string LauncherOnlyVariables() {
   std::string found;
   for (const char* name : {"MESA_SHADER_CACHE_DISABLE", "MESA_GLSL_CACHE_DISABLE",
-                           "GST_REGISTRY_1_0", "GST_REGISTRY_UPDATE", "GSETTINGS_BACKEND"}) {
+                           "GST_REGISTRY_1_0", "GST_REGISTRY_UPDATE", "GSETTINGS_BACKEND",
+                           "WEBKIT_DISABLE_COMPOSITING_MODE"}) {
     if (std::getenv(name) == nullptr) continue;
     if (!found.empty()) found += ' ';
     found += name;
