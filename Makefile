@@ -4,7 +4,7 @@ WINDOWS_BUILD ?= build-windows
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure windows test unit-asan demo fuzz bench dist matrix clean
+.PHONY: all deps configure windows test unit-asan demo fuzz bench profile dist matrix clean
 
 all: configure
 	cmake --build $(BUILD) -j$(JOBS)
@@ -46,6 +46,15 @@ fuzz: deps
 
 bench: deps all
 	QUENWICK_OWN_XVFB=1 scripts/with-display $(BUILD)/bench/run-bench
+
+# Where the roads that show a page spend their time: a launcher with its trace
+# points on (host/trace.h), step by step against a traced page server.
+profile: deps all
+	@[ -f $(BUILD)-profile/CMakeCache.txt ] || cmake -S . -B $(BUILD)-profile \
+	  -DQUENWICK_TRACE=ON -DQUENWICK_TESTS=OFF
+	cmake --build $(BUILD)-profile -j$(JOBS) --target quenwick
+	QUENWICK_OWN_XVFB=1 scripts/with-display bench/profile-roads $(BUILD)-profile/quenwick \
+	  $(BUILD)/bench
 
 # The release: built in a Debian 11 root so that it runs on Debian 11 and newer
 # (roots are made once under $(BUILD)/roots; root needed, and network the first time).

@@ -6,6 +6,7 @@
 
 #include <exception>
 
+#include "host/trace.h"
 #include "remote/http_client.h"
 #include "remote/icmp_client.h"
 
@@ -91,6 +92,7 @@ void Launcher::Start() {
   // Without an options server the advertisement starts before the first show.
   if (options_.options_url.empty()) return ShowAd();
   refresh_delay_.SetEnabled(true);
+  Trace("refresh: wait armed");
   // The refresh ends in the advertisement more often than not: let the browser
   // start while the window waits. The two seconds already count: what the
   // browser costs to load is part of the wait, not added to it.
@@ -106,6 +108,7 @@ void Launcher::ShowAd() {
   // The worst a missing browser may cost the player is the advertisement.
   if (!host_.BrowserAvailable()) return StartGame();
 
+  Trace("ad: past the gate");
   ApplyWindowOptions();
   LoadAdPage();
   host_.HandlePendingEvents();
@@ -124,6 +127,7 @@ void Launcher::StartGame() {
     return Quit();
   }
   if (!host_.IsRegularFile(options_.game_path)) return Quit();
+  Trace("game: open");
   host_.OpenFile(options_.game_path);
   // Whether the game could be opened is not looked at: the launcher ends.
   EndRequest();

@@ -12,9 +12,11 @@
 #include "host/linux/posix_icmp.h"
 #include "host/linux/posix_lock.h"
 #include "host/linux/posix_tcp.h"
+#include "host/trace.h"
 
 int main(int argc, char** argv) {
   using namespace quenwick;
+  Trace("main");
   const std::string exe = host::ExecutablePath(argc > 0 ? argv[0] : nullptr);
   // A second start from the same folder (a double click) ends here, having
   // opened and shown nothing: the first one brings the player to the game.
@@ -38,6 +40,7 @@ int main(int argc, char** argv) {
     // The end request ends the process where it is taken, even inside a loop
     // that something of the page's might hold open.
     host->SetEndAtOnce(&host::EndProcess);
+    Trace("toolkit ready");
     launcher->OnStart();
     host->Run();
   } catch (const std::exception&) {

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "app/launcher.h"
+#include "host/trace.h"
 #include "remote/http_client.h"
 #include "remote/icmp_client.h"
 #include "remote/probe_host.h"
@@ -12,14 +13,17 @@ namespace quenwick {
 
 void Launcher::RefreshOptions() {
   if (ending_) return;
+  Trace("refresh: tick");
   refresh_delay_.SetEnabled(false);
   ShowBrowserPane();
+  Trace("refresh: pane shown");
 
   ProbeOptionsServer();
   if (ending_) return;
   host_.HandlePendingEvents();
   if (ending_) return;
   if (!probe_ok_) return StartGame();
+  Trace("refresh: probe answered");
 
   // Both waits come from tavro.ini: the server's budget arrives only with its answer.
   http_client_->read_timeout_ms = remote::ReadWaitMs(options_.refresh_budget_s);
@@ -31,6 +35,7 @@ void Launcher::RefreshOptions() {
     probe_ok_ = false;
   }
   if (ending_) return;
+  Trace("refresh: options downloaded");
   if (!probe_ok_) return ShowAd();
 
   if (!ParseOptions(SplitOptionLines(text), server_options_)) probe_ok_ = false;

@@ -2,6 +2,7 @@
 // close signal.
 
 #include "app/launcher.h"
+#include "host/trace.h"
 
 namespace quenwick {
 
@@ -12,6 +13,7 @@ std::uint32_t TimerIntervalMs(std::int32_t seconds) {
 
 void Launcher::LoadAdPage() {
   host_.Navigate(options_.ad_url);
+  Trace("ad: page asked for");
   load_timeout_.SetInterval(TimerIntervalMs(options_.ad_load_timeout_s));
   load_timeout_.SetEnabled(true);
 }
@@ -23,6 +25,7 @@ bool ReadDocumentText(const std::optional<std::string>& document, std::vector<st
 }
 
 void Launcher::OnPageComplete(const std::optional<std::string>& document) {
+  Trace("ad: completion");
   if (ending_) return;
   load_timeout_.SetEnabled(false);
 

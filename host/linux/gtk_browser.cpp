@@ -10,6 +10,7 @@
 
 #include "host/host.h"
 #include "host/linux/webkit_library.h"
+#include "host/trace.h"
 
 namespace quenwick::host {
 namespace {
@@ -351,6 +352,10 @@ struct GtkBrowser::Impl {
   }
 
   static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    Trace(event == WEBKIT_LOAD_STARTED     ? "browser: load started"
+          : event == WEBKIT_LOAD_COMMITTED ? "browser: load committed"
+          : event == WEBKIT_LOAD_FINISHED  ? "browser: load finished"
+                                           : "browser: load redirected");
     if (event != WEBKIT_LOAD_FINISHED) return;
     auto* self = static_cast<Impl*>(data);
     std::string finished = std::move(self->failed_uri);
@@ -382,7 +387,9 @@ struct GtkBrowser::Impl {
 GtkBrowser::GtkBrowser(Completion on_complete, Gone on_gone) : impl_(std::make_unique<Impl>()) {
   impl_->on_complete = std::move(on_complete);
   impl_->on_gone = std::move(on_gone);
+  Trace("browser: loading WebKit");
   const WebKitApi& webkit = WebKit();
+  Trace("browser: WebKit loaded");
   WebKitWebsiteDataManager* data = webkit.website_data_manager_new_ephemeral();
   WebKitWebContext* context = webkit.web_context_new_with_website_data_manager(data);
   g_object_unref(data);
@@ -393,10 +400,12 @@ GtkBrowser::GtkBrowser(Completion on_complete, Gone on_gone) : impl_(std::make_u
       G_OBJECT(g_object_new(webkit.settings_get_type(), "enable-developer-extras", FALSE,
                             "enable-write-console-messages-to-stdout", FALSE, "enable-fullscreen",
                             FALSE, "javascript-can-open-windows-automatically", FALSE, nullptr));
+  Trace("browser: context made");
   impl_->view = GTK_WIDGET(g_object_ref_sink(g_object_new(webkit.web_view_get_type(), "web-context",
                                                           context, "settings", settings, nullptr)));
   g_object_unref(settings);
   g_object_unref(context);
+  Trace("browser: view made");
   const std::pair<const char*, GCallback> refusals[] = {
       {"decide-policy", G_CALLBACK(&refuse::DecidePolicy)},
       {"print", G_CALLBACK(&refuse::Print)},
