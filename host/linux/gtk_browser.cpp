@@ -464,7 +464,9 @@ void GtkBrowser::Navigate(const std::string& url) {
   impl_->navigated = true;
   // An empty page asked for as the page itself is reported like any other.
   if (url == kBlank) impl_->warming = false;
+  Trace("browser: load_uri");
   WebKit().web_view_load_uri(reinterpret_cast<WebKitWebView*>(impl_->view), url.c_str());
+  Trace("browser: load_uri returned");
 }
 
 }  // namespace quenwick::host

@@ -1,5 +1,7 @@
 #include "host/linux/gtk_loading_picture.h"
 
+#include <gdk/gdkx.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -108,6 +110,38 @@ Player* PlayerOf(GtkWidget* widget) {
 
 gboolean Step(gpointer data);
 
+void PaintFrame(cairo_t* cr, const Player& player) {
+  cairo_set_source_surface(cr, player.frames[player.current].surface.get(), 0, 0);
+  cairo_paint(cr);
+}
+
+// Puts the current frame on screen at once. A redraw through GTK would draw
+// every widget of the window that meets the picture, at twice the cost of
+// the picture itself; under it lies only the window's background. On X11
+// only: elsewhere the frame goes through GTK's redraw.
+void ShowFrameNow(GtkWidget* widget, const Player& player) {
+  GdkWindow* window = gtk_widget_get_window(widget);
+  if (!gtk_widget_get_has_window(widget) || !gtk_widget_is_drawable(widget) ||
+      !GDK_IS_X11_WINDOW(window)) {
+    gtk_widget_queue_draw(widget);
+    return;
+  }
+  GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
+  int x = 0, y = 0;
+  gtk_widget_translate_coordinates(widget, toplevel, 0, 0, &x, &y);
+  const cairo_rectangle_int_t area = {0, 0, gtk_widget_get_allocated_width(widget),
+                                      gtk_widget_get_allocated_height(widget)};
+  cairo_region_t* region = cairo_region_create_rectangle(&area);
+  GdkDrawingContext* context = gdk_window_begin_draw_frame(window, region);
+  cairo_t* cr = gdk_drawing_context_get_cairo_context(context);
+  gtk_render_background(gtk_widget_get_style_context(toplevel), cr, -x, -y,
+                        gtk_widget_get_allocated_width(toplevel),
+                        gtk_widget_get_allocated_height(toplevel));
+  PaintFrame(cr, player);
+  gdk_window_end_draw_frame(window, context);
+  cairo_region_destroy(region);
+}
+
 // Shows the current frame for its delay, then the next one.
 void Schedule(Player* player, GtkWidget* widget) {
   if (player->frames.size() < 2) return;
@@ -120,15 +154,13 @@ gboolean Step(gpointer data) {
   Player* player = PlayerOf(widget);
   player->source = 0;
   player->current = (player->current + 1) % player->frames.size();
-  gtk_widget_queue_draw(widget);
+  ShowFrameNow(widget, *player);
   Schedule(player, widget);
   return G_SOURCE_REMOVE;
 }
 
 gboolean Draw(GtkWidget* widget, cairo_t* cr, gpointer) {
-  const Player* player = PlayerOf(widget);
-  cairo_set_source_surface(cr, player->frames[player->current].surface.get(), 0, 0);
-  cairo_paint(cr);
+  PaintFrame(cr, *PlayerOf(widget));
   return FALSE;
 }
 
