@@ -20,11 +20,10 @@ GtkWidget* GtkHost::browser_widget() const {
 void GtkHost::EnsureBrowser() {
   if (browser_ != nullptr) return;
   if (!browser_failure_.empty()) throw HostError(browser_failure_);
-  // A page that is never drawn needs no GPU compositing. Without it WebKit
-  // skips setting up EGL in our process, which it would otherwise do before
-  // it even starts the web process: the page comes tens of milliseconds
-  // sooner. WebKit reads this once, before the first view; the web processes
-  // inherit it and the game gets the environment as we were started.
+  // A page that is never drawn needs no GPU compositing, and without it the
+  // page is asked for 40-80 ms sooner (README, Performance). WebKit reads this
+  // before its first view; the web processes inherit it, and the game gets
+  // the environment as we were started.
   if (!page_will_show_) host::SetIfUnset("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
   browser_ = std::make_unique<host::GtkBrowser>(
       [this](std::optional<std::string> bytes) {
