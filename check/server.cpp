@@ -1,12 +1,12 @@
 #include "check/server.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <exception>
 #include <ostream>
 
 #include "check/explain.h"
+#include "remote/ascii.h"
 #include "remote/http_client.h"
 #include "remote/http_request.h"
 #include "remote/http_response.h"
@@ -116,12 +116,6 @@ class WatchedTransport final : public remote::TcpTransport {
   remote::TcpTransport& inner_;
 };
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The request's lines up to the empty one that ends it, prefixed.
 void WriteRequest(std::ostream& out, std::string_view text) {
@@ -182,13 +176,13 @@ void WriteAnswerHead(const remote::HttpResponseReader& answer, std::ostream& out
   for (const auto& [name, value] : answer.headers()) {
     for (const char* wanted :
          {"Content-Type", "Content-Length", "Transfer-Encoding", "Connection", "Location"}) {
-      if (EqualsIgnoringCase(name, wanted)) {
+      if (remote::EqualsIgnoringCase(name, wanted)) {
         out << "  < " << name << ": " << VisibleBare(value) << "\n";
       }
     }
   }
   for (const auto& [name, value] : answer.headers()) {
-    if (!EqualsIgnoringCase(name, "Content-Type")) continue;
+    if (!remote::EqualsIgnoringCase(name, "Content-Type")) continue;
     const std::string charset = remote::CharsetOfContentType(value);
     out << "    the body is read as "
         << (charset.empty() ? std::string("ISO-8859-1 (no charset named)")

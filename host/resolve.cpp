@@ -3,20 +3,9 @@
 #include <array>
 #include <cstring>
 
+#include "remote/ascii.h"
+
 namespace quenwick::host {
-namespace {
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? char(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<std::uint32_t> ParseDottedQuad(std::string_view text) {
   std::array<unsigned char, 4> octets{};
@@ -44,7 +33,7 @@ std::optional<std::uint32_t> ParseDottedQuad(std::string_view text) {
 }
 
 std::uint32_t ResolveIPv4(const std::string& name) {
-  if (EqualsIgnoringCase(name, "localhost")) return *ParseDottedQuad("127.0.0.1");
+  if (remote::EqualsIgnoringCase(name, "localhost")) return *ParseDottedQuad("127.0.0.1");
   if (auto quad = ParseDottedQuad(name)) return *quad;
   return LookUpIPv4(name);
 }

@@ -5,21 +5,15 @@
 #include <cstdint>
 #include <optional>
 
+#include "remote/ascii.h"
 #include "remote/charset.h"
 
 namespace quenwick::remote {
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
 bool ContainsIgnoringCase(std::string_view text, std::string_view word) {
   return std::search(text.begin(), text.end(), word.begin(), word.end(),
-                     [](char x, char y) { return Lower(x) == Lower(y); }) != text.end();
+                     [](char x, char y) { return AsciiLower(x) == AsciiLower(y); }) != text.end();
 }
 
 bool IsOws(char c) { return c == ' ' || c == '\t'; }
@@ -34,7 +28,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = Lower(c);
+  c = AsciiLower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }

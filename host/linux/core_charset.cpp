@@ -5,17 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "remote/ascii.h"
 #include "remote/charset.h"
 
 namespace quenwick::remote {
 namespace {
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
-}
 
 // Names go to iconv_open, which also reads "//TRANSLIT"-style suffixes and
 // paths to gconv modules; IANA names need none of those characters.

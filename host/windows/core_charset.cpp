@@ -12,6 +12,7 @@
 
 #include "host/windows/win_text.h"
 #include "options/options.h"
+#include "remote/ascii.h"
 #include "remote/charset.h"
 
 namespace quenwick::remote {
@@ -219,13 +220,6 @@ constexpr Charset kCharsets[] = {
     {"cp949", 949},
     {"windows-949", 949},
 };
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
-}
 
 std::optional<unsigned> CodePageOf(std::string_view name) {
   for (const Charset& charset : kCharsets) {
