@@ -464,6 +464,8 @@ TEST_F(OptionFiles, WriterHoldingTheFileKeepsUsOut) {
       {"reader sharing reads", GENERIC_READ, FILE_SHARE_READ, true},
       {"reader sharing everything", GENERIC_READ,
        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
+      {"reader and writer sharing everything", GENERIC_READ | GENERIC_WRITE,
+       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

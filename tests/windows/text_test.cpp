@@ -102,10 +102,6 @@ class WinOptionFile : public ::testing::Test {
   static std::string Utf8(const std::filesystem::path& path) {
     return host::Narrow(path.wstring());
   }
-  static HANDLE OpenBy(const std::string& path, DWORD access, DWORD share) {
-    return CreateFileW(host::Widen(path).c_str(), access, share, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-  }
 
   std::filesystem::path dir_;
 };
@@ -119,36 +115,6 @@ TEST_F(WinOptionFile, ReadsUnderANonAsciiName) {
     SCOPED_TRACE(name);
     EXPECT_EQ(LoadOptionLines(Write(name, "http://h/t.txt\r\nhttp://h/ad.html\r\n10")), kLines);
   }
-}
-
-TEST_F(WinOptionFile, OtherHandlesDecide) {
-  // Others may read along; anyone holding it for writing keeps us out.
-  struct Row {
-    const char* name;
-    DWORD access;
-    DWORD share;
-    bool readable;
-  };
-  const Row rows[] = {
-      {"reader sharing reads", GENERIC_READ, FILE_SHARE_READ, true},
-      {"reader sharing all", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
-      {"writer sharing reads", GENERIC_WRITE, FILE_SHARE_READ, false},
-      {"reader and writer sharing all", GENERIC_READ | GENERIC_WRITE,
-       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false},
-  };
-  const std::string path = Write("tavro.ini", "http://h/t.txt\nhttp://h/ad.html\n10\n");
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const HANDLE other = OpenBy(path, row.access, row.share);
-    ASSERT_NE(other, INVALID_HANDLE_VALUE);
-    const auto lines = LoadOptionLines(path);
-    CloseHandle(other);
-    EXPECT_EQ(lines.has_value(), row.readable);
-    if (row.readable) {
-      EXPECT_EQ(lines, kLines);
-    }
-  }
-  EXPECT_EQ(LoadOptionLines(path), kLines);  // nothing of ours stayed open
 }
 
 TEST_F(WinOptionFile, WhatCannotBeRead) {
