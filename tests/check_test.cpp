@@ -36,6 +36,7 @@ namespace quenwick {
 namespace {
 
 using testing::PathFromUtf8;
+using testing::Utf16Bytes;
 
 using Lines = std::array<std::string, 10>;
 
@@ -52,16 +53,6 @@ std::string Join(const Lines& lines, std::string_view end = "\r\n", std::size_t 
   std::string text;
   for (std::size_t i = 0; i < count; ++i) text += lines[i] + std::string(end);
   return text;
-}
-
-std::string Utf16Bytes(const std::u16string& text, bool big_endian) {
-  std::string bytes;
-  for (const char16_t unit : text) {
-    const char high = static_cast<char>(unit >> 8);
-    const char low = static_cast<char>(unit & 0xFF);
-    bytes += big_endian ? std::string{high, low} : std::string{low, high};
-  }
-  return bytes;
 }
 
 std::string OkAnswer(const std::string& body, const std::string& type = "text/plain") {

@@ -21,6 +21,8 @@ namespace quenwick::testing {
 // would read a narrow string in the ANSI code page on Windows.
 std::filesystem::path PathFromUtf8(const std::string& utf8);
 std::string Utf8FromPath(const std::filesystem::path& path);
+// UTF-16 code units as bytes, big- or little-endian, with no byte-order mark.
+std::string Utf16Bytes(const std::u16string& text, bool big_endian);
 // A new empty folder in the system's temporary folder, named prefix and six
 // random letters, as mkdtemp makes. Fails the test and returns "" if it can't.
 std::string MakeTempFolder(const std::string& prefix);

@@ -24,6 +24,7 @@ namespace quenwick {
 namespace {
 
 using Lines = std::vector<std::string>;
+using testing::Utf16Bytes;
 
 const Lines kSampleLines = {
     "http://127.0.0.1:8080/tavro.txt",
@@ -62,16 +63,6 @@ std::string Join(const Lines& lines, std::string_view end) {
 Lines WithLine(Lines lines, std::size_t number, std::string value) {
   lines[number - 1] = std::move(value);
   return lines;
-}
-
-std::string Utf16Bytes(const std::u16string& text, bool big_endian) {
-  std::string bytes;
-  for (const char16_t unit : text) {
-    const char high = static_cast<char>(unit >> 8);
-    const char low = static_cast<char>(unit & 0xFF);
-    bytes += big_endian ? std::string{high, low} : std::string{low, high};
-  }
-  return bytes;
 }
 
 TEST(ParseInteger, AcceptedTexts) {
