@@ -1,18 +1,18 @@
 #pragma once
 // The launcher's one window and everything that happens in its handlers: start-up and the close
-// rule (app/launcher.cpp), the window options and size lock (window/ad_window.cpp), the
-// advertisement (window/ad_display.cpp) and the options refresh (app/refresh.cpp).
+// rule (app/launcher.cpp), the window options and size lock (app/window_options.cpp), the
+// advertisement (app/advertisement.cpp) and the options refresh (app/refresh.cpp).
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/timer.h"
 #include "host/app_dir.h"
 #include "host/host.h"
 #include "options/options.h"
 #include "remote/event_pump.h"
-#include "window/timer.h"
 
 namespace quenwick {
 

@@ -1,4 +1,4 @@
-#include "window/timer.h"
+#include "app/timer.h"
 
 namespace quenwick {
 
