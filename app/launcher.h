@@ -119,7 +119,4 @@ class Launcher final : public HostEvents {
 // False when the browser had no document text to give.
 bool ReadDocumentText(const std::optional<std::string>& document, std::vector<std::string>& list);
 
-// seconds x 1000 in 32-bit wrapping arithmetic, as the timers take it.
-std::uint32_t TimerIntervalMs(std::int32_t seconds);
-
 }  // namespace quenwick
