@@ -1,18 +1,18 @@
 #pragma once
 // The launcher's one window and everything that happens in its handlers: start-up and the close
-// rule (app/launcher.cpp), the window options and size lock (window/ad_window.cpp), the
-// advertisement (window/ad_display.cpp) and the options refresh (app/refresh.cpp).
+// rule (app/launcher.cpp), the window options and size lock (app/window_options.cpp), the
+// advertisement (app/advertisement.cpp) and the options refresh (app/refresh.cpp).
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/timer.h"
 #include "host/app_dir.h"
 #include "host/host.h"
 #include "options/options.h"
 #include "remote/event_pump.h"
-#include "window/timer.h"
 
 namespace quenwick {
 
@@ -118,8 +118,5 @@ class Launcher final : public HostEvents {
 // Reads the saved text of the current document into `list` as one item.
 // False when the browser had no document text to give.
 bool ReadDocumentText(const std::optional<std::string>& document, std::vector<std::string>& list);
-
-// seconds x 1000 in 32-bit wrapping arithmetic, as the timers take it.
-std::uint32_t TimerIntervalMs(std::int32_t seconds);
 
 }  // namespace quenwick

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <system_error>
 
-#include "app/launcher.h"
+#include "app/timer.h"
 #include "check/explain.h"
 #include "check/server.h"
 #include "host/host.h"

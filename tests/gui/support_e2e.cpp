@@ -227,11 +227,6 @@ std::vector<std::string> ListTree(const fs::path& root) {
   return entries;
 }
 
-std::array<std::string, 10> Ini::Lines() const {
-  return {options_url, ad_url,  refresh_budget_s, ad_load_timeout_s, ad_display_s,
-          window_size, caption, icon_path,        game_path,         close_opens_game};
-}
-
 // --- LauncherDir.
 LauncherDir::LauncherDir() {
   fs::copy_file(QUENWICK_BINARY, binary());

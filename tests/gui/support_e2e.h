@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support_ini.h"
+
 namespace quenwick::e2e {
 
 using namespace std::chrono_literals;
@@ -45,22 +47,8 @@ class TempDir {
 // Every entry below `root`, as paths relative to it, sorted.
 std::vector<std::string> ListTree(const std::filesystem::path& root);
 
-// The ten option lines, named after the record's fields. The defaults go
-// straight to the game on the direct road; tests change what they exercise.
-struct Ini {
-  std::string options_url{};
-  std::string ad_url{};
-  std::string refresh_budget_s = "10";
-  std::string ad_load_timeout_s = "0";
-  std::string ad_display_s = "10";
-  std::string window_size = "640 480";
-  std::string caption = "Quenwick";
-  std::string icon_path{};
-  std::string game_path = "game";
-  std::string close_opens_game = "1";
-
-  std::array<std::string, 10> Lines() const;
-};
+// The ten option lines (tests/support_ini.h): caption "Quenwick", game "game".
+using Ini = harness::BasicIni<harness::Platform::kLinux>;
 
 // One start of the fake game, as it logged itself.
 struct GameStart {

@@ -482,12 +482,7 @@ std::optional<DesktopWindow> Prefix::WaitForDesktopWindow(
   return std::nullopt;
 }
 
-// --- Ini and Folder.
-
-std::array<std::string, 10> Ini::Lines() const {
-  return {options_url, ad_url,  refresh_budget_s, ad_load_timeout_s, ad_display_s,
-          window_size, caption, icon_path,        game_path,         close_opens_game};
-}
+// --- Folder.
 
 Folder::Folder(const std::string& name) {
   root_ = fs::temp_directory_path() / RandomName("quenwick-wine-");

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support_ini.h"
+
 namespace quenwick::wine {
 
 namespace fs = std::filesystem;
@@ -110,21 +112,8 @@ class Prefix {
 
 // --- The launcher's folder.
 
-// The ten option lines. The defaults take the direct road straight to the game.
-struct Ini {
-  std::string options_url{};
-  std::string ad_url{};
-  std::string refresh_budget_s = "10";
-  std::string ad_load_timeout_s = "0";
-  std::string ad_display_s = "10";
-  std::string window_size = "640 480";
-  std::string caption = "Tavro Racing";
-  std::string icon_path{};
-  std::string game_path = "game.exe";
-  std::string close_opens_game = "1";
-
-  std::array<std::string, 10> Lines() const;
-};
+// The ten option lines (tests/support_ini.h): caption "Tavro Racing", game "game.exe".
+using Ini = harness::BasicIni<harness::Platform::kWindows>;
 
 // One start of the fake game, as it logged itself.
 struct GameStart {
@@ -332,6 +321,25 @@ class PageServer {
   mutable std::mutex mutex_;
   std::vector<Clock::time_point> requests_;
 };
+
+// --- The opening of a run with the stand-in, in one line.
+
+// The page most advertisement runs show.
+inline constexpr const char* kAdPage = "<html><body>Tavro Racing</body></html>";
+
+// Skips the test when Wine or the stand-in is missing or the page server
+// cannot start; else declares `page`, a PageServer answering `page_body`,
+// `prefix`, a Prefix, and `folder`, a Folder holding the fake game (game.exe)
+// and the stand-in scripted by `script`. It declares, so it stands alone as a
+// statement of the test's body.
+#define QUENWICK_STANDIN_RUN_OR_SKIP(page, prefix, folder, page_body, script) \
+  QUENWICK_STANDIN_OR_SKIP();                                                 \
+  ::quenwick::wine::PageServer page;                                          \
+  QUENWICK_SERVER_OR_SKIP(page, page_body);                                   \
+  ::quenwick::wine::Prefix prefix;                                            \
+  ::quenwick::wine::Folder folder;                                            \
+  folder.AddGame();                                                           \
+  folder.AddStandin(script)
 
 // --- Listings: every entry below a folder, a file with its size and mtime,
 // a folder by its name alone, to tell what a run wrote.

@@ -75,13 +75,7 @@ TEST(WineAdTimeouts, EachTimeOutEndsTheAdvertisementInTheGameOnTime) {
 }
 
 TEST(WineAdTimeouts, NegativeDisplayTimeKeepsThePageUntilThePlayerCloses) {
-  QUENWICK_STANDIN_OR_SKIP();
-  PageServer page;
-  QUENWICK_SERVER_OR_SKIP(page, "<html><body>Tavro Racing</body></html>");
-  Prefix prefix;
-  Folder folder;
-  folder.AddGame();
-  folder.AddStandin();
+  QUENWICK_STANDIN_RUN_OR_SKIP(page, prefix, folder, kAdPage, "");
   folder.WriteIni(AdIni(page, "2", "-1", "1"));
   LauncherRun run(prefix, folder);
   ASSERT_EQ(page.WaitForRequests(1, kWindowDeadline).size(), 1u) << run.Output();
@@ -157,14 +151,8 @@ TEST(WineAdCloseSignal, OnlyAPageOfExactlyCloseEndsTheAdvertisement) {
 }
 
 TEST(WineAdCloseSignal, ASecondCompletionDoesNotRestartTheDisplayTime) {
-  QUENWICK_STANDIN_OR_SKIP();
-  PageServer page;
-  QUENWICK_SERVER_OR_SKIP(page, "<html><body>Tavro Racing</body></html>");
-  Prefix prefix;
-  Folder folder;
-  folder.AddGame();
   // The page loads again 2 s into its 4 s: a restarted clock would end at 6 s.
-  folder.AddStandin("second_completion_ms=2000\n");
+  QUENWICK_STANDIN_RUN_OR_SKIP(page, prefix, folder, kAdPage, "second_completion_ms=2000\n");
   folder.WriteIni(AdIni(page, "30", "4", "1"));
   LauncherRun run(prefix, folder);
   const auto requests = page.WaitForRequests(2, kWindowDeadline);

@@ -34,16 +34,11 @@ std::size_t CountLines(const std::string& log, const std::string& text) {
 // --- The untrusted page.
 
 TEST(WineUntrustedPage, EveryRefusalHoldsAndTheGameComesOnTime) {
-  QUENWICK_STANDIN_OR_SKIP();
   constexpr int kRounds = 20;
-  PageServer page;
-  QUENWICK_SERVER_OR_SKIP(page, "<html><body>Tavro Racing</body></html>");
-  Prefix prefix;
-  Folder folder;
-  folder.AddGame();
   // The fetch waits 1.5 s, so that the window is seen as the advertisement
   // set it before the page does anything.
-  folder.AddStandin(
+  QUENWICK_STANDIN_RUN_OR_SKIP(
+      page, prefix, folder, kAdPage,
       "load_delay_ms=1500\n"
       "after_load=download,new_window,alert,confirm,prompt,beforeunload,mailto,permission,"
       "basic_auth,client_cert,cert_error,fullscreen,frame_nav\n"
@@ -213,13 +208,7 @@ TEST(WineBrowserUnavailable, RefreshRoadOpensTheGameAtOnceAfterTheServer) {
 // --- The browser's end.
 
 TEST(WineBrowserEnd, AHangingBrowserEndsWithTheLauncherOnTime) {
-  QUENWICK_STANDIN_OR_SKIP();
-  PageServer page;
-  QUENWICK_SERVER_OR_SKIP(page, "<html><body>Tavro Racing</body></html>");
-  Prefix prefix;
-  Folder folder;
-  folder.AddGame();
-  folder.AddStandin("after_load=hang\n");
+  QUENWICK_STANDIN_RUN_OR_SKIP(page, prefix, folder, kAdPage, "after_load=hang\n");
   folder.WriteIni(Ini{.ad_url = page.Url(),
                       .ad_load_timeout_s = "30",
                       .ad_display_s = "2",
@@ -237,13 +226,7 @@ TEST(WineBrowserEnd, AHangingBrowserEndsWithTheLauncherOnTime) {
 }
 
 TEST(WineBrowserEnd, TheNextRunRemovesTheFolderOfAKilledRun) {
-  QUENWICK_STANDIN_OR_SKIP();
-  PageServer page;
-  QUENWICK_SERVER_OR_SKIP(page, "<html><body>Tavro Racing</body></html>");
-  Prefix prefix;
-  Folder folder;
-  folder.AddGame();
-  folder.AddStandin();
+  QUENWICK_STANDIN_RUN_OR_SKIP(page, prefix, folder, kAdPage, "");
   folder.WriteIni(Ini{.ad_url = page.Url(),
                       .ad_load_timeout_s = "30",
                       .ad_display_s = "30",

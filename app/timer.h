@@ -1,8 +1,9 @@
 #pragma once
-// The window's timers on top of the host's repeating timers, with the rules the
-// launcher relies on: a change of Interval or Enabled restarts the countdown,
-// setting the value a timer already holds leaves it undisturbed, and an
-// interval of 0 never ticks.
+// The launcher's timers on top of the host's repeating timers, with the rules
+// the launcher relies on: a change of Interval or Enabled restarts the
+// countdown, setting the value a timer already holds leaves it undisturbed, and
+// an interval of 0 never ticks. quenwick-check includes it for TimerIntervalMs
+// alone, to tell the waits as the launcher will set them.
 
 #include <cstdint>
 #include <functional>
@@ -36,5 +37,8 @@ class Timer {
   bool enabled_ = false;
   TimerId id_ = 0;
 };
+
+// seconds x 1000 in 32-bit wrapping arithmetic, as the timers take it.
+std::uint32_t TimerIntervalMs(std::int32_t seconds);
 
 }  // namespace quenwick

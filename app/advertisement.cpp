@@ -6,11 +6,6 @@
 
 namespace quenwick {
 
-std::uint32_t TimerIntervalMs(std::int32_t seconds) {
-  // Unsigned arithmetic wraps exactly like the 32-bit product does.
-  return static_cast<std::uint32_t>(seconds) * 1000u;
-}
-
 void Launcher::LoadAdPage() {
   host_.Navigate(options_.ad_url);
   Trace("ad: page asked for");

@@ -1,6 +1,11 @@
-#include "window/timer.h"
+#include "app/timer.h"
 
 namespace quenwick {
+
+std::uint32_t TimerIntervalMs(std::int32_t seconds) {
+  // Unsigned arithmetic wraps exactly like the 32-bit product does.
+  return static_cast<std::uint32_t>(seconds) * 1000u;
+}
 
 void Timer::SetInterval(std::uint32_t interval) {
   if (interval == interval_) return;
