@@ -292,8 +292,7 @@ struct WebView2Browser::State {
   void Configure(const std::shared_ptr<State>& self);
   void AddPageGuard(const std::shared_ptr<State>& self);
   void NavigateWhenReady();
-  void OnDocumentStarting(const std::shared_ptr<State>& self, UINT64 id, const std::wstring& uri,
-                          bool redirected);
+  void OnDocumentStarting(UINT64 id, const std::wstring& uri, bool redirected);
   void OnDocumentResponse(const std::shared_ptr<State>& self,
                           ICoreWebView2WebResourceResponseReceivedEventArgs* args);
   void OnDocumentCompleted(const std::shared_ptr<State>& self, UINT64 id, bool success);
@@ -343,8 +342,8 @@ void WebView2Browser::State::NavigateWhenReady() {
 // A new main navigation starts the document afresh; a redirect keeps the
 // navigation but moves it to the new address, so that the 3xx's own response
 // (and a late answer for it) is not taken for the document.
-void WebView2Browser::State::OnDocumentStarting(const std::shared_ptr<State>&, UINT64 id,
-                                                const std::wstring& uri, bool redirected) {
+void WebView2Browser::State::OnDocumentStarting(UINT64 id, const std::wstring& uri,
+                                                bool redirected) {
   if (!redirected) {
     // A completion still waiting for its bytes is delivered without them:
     // its document is being left.
@@ -487,7 +486,7 @@ void WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
             }
             BOOL redirected = FALSE;
             args->get_IsRedirected(&redirected);
-            self->OnDocumentStarting(self, id, uri, redirected != FALSE);
+            self->OnDocumentStarting(id, uri, redirected != FALSE);
             return S_OK;
           })
           .get(),
