@@ -114,7 +114,8 @@ void StopWait(UINT_PTR& id) {
 // page makes from script (about:blank, same origin) get the same guard as
 // soon as they are in the document, since no injected script runs in them.
 // Best effort: a cross-origin frame is guarded by its own injected copy.
-constexpr wchar_t kPageGuard[] = LR"js((() => {
+constexpr wchar_t kPageGuard[] =
+    LR"js((() => {
   const installed = new WeakSet();
   const lock = (object, name, value) => {
     try {
@@ -259,12 +260,12 @@ struct WebView2Browser::State {
   // content and the completion in.
   struct Document {
     UINT64 navigation = 0;
-    std::wstring uri;               // where it goes now, without the fragment
-    unsigned generation = 0;        // a redirect or a new navigation moves it on
-    bool response_taken = false;    // the response for `uri` came
-    bool content_pending = false;   // its GetContent has not answered yet
+    std::wstring uri;              // where it goes now, without the fragment
+    unsigned generation = 0;       // a redirect or a new navigation moves it on
+    bool response_taken = false;   // the response for `uri` came
+    bool content_pending = false;  // its GetContent has not answered yet
     std::optional<std::string> bytes;
-    bool completion_held = false;   // NavigationCompleted came, not yet delivered
+    bool completion_held = false;  // NavigationCompleted came, not yet delivered
     UINT_PTR content_wait = 0;
   } document;
   std::set<UINT64> refused_navigations;
@@ -312,21 +313,20 @@ void WebView2Browser::State::AddPageGuard(const std::shared_ptr<State>& self) {
     }
   });
   const HRESULT hr = view->AddScriptToExecuteOnDocumentCreated(
-      kPageGuard,
-      MakeHandler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
-          IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
-          [self](HRESULT error, LPCWSTR) {
-            StopWait(self->guard_wait);
-            if (self->shut || self->unavailable) return S_OK;
-            if (FAILED(error)) {
-              self->Unavailable("the page guard was refused (" + Hex(error) + ")");
-              return S_OK;
-            }
-            self->guard_ready = true;
-            self->NavigateWhenReady();
-            return S_OK;
-          })
-          .get());
+      kPageGuard, MakeHandler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+                      IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                      [self](HRESULT error, LPCWSTR) {
+                        StopWait(self->guard_wait);
+                        if (self->shut || self->unavailable) return S_OK;
+                        if (FAILED(error)) {
+                          self->Unavailable("the page guard was refused (" + Hex(error) + ")");
+                          return S_OK;
+                        }
+                        self->guard_ready = true;
+                        self->NavigateWhenReady();
+                        return S_OK;
+                      })
+                      .get());
   if (FAILED(hr)) {
     StopWait(guard_wait);
     Unavailable("the page guard was refused (" + Hex(hr) + ")");
@@ -458,12 +458,10 @@ void WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
     // A PDF's toolbar without Print and Save (its "..." menu and full screen
     // too); the setting takes effect from the next navigation, the first.
     if (auto s7 = settings.As<ICoreWebView2Settings7>(IID_ICoreWebView2Settings7)) {
-      s7->put_HiddenPdfToolbarItems(
-          COREWEBVIEW2_PDF_TOOLBAR_ITEMS(COREWEBVIEW2_PDF_TOOLBAR_ITEMS_PRINT |
-                                         COREWEBVIEW2_PDF_TOOLBAR_ITEMS_SAVE |
-                                         COREWEBVIEW2_PDF_TOOLBAR_ITEMS_SAVE_AS |
-                                         COREWEBVIEW2_PDF_TOOLBAR_ITEMS_FULL_SCREEN |
-                                         COREWEBVIEW2_PDF_TOOLBAR_ITEMS_MORE_SETTINGS));
+      s7->put_HiddenPdfToolbarItems(COREWEBVIEW2_PDF_TOOLBAR_ITEMS(
+          COREWEBVIEW2_PDF_TOOLBAR_ITEMS_PRINT | COREWEBVIEW2_PDF_TOOLBAR_ITEMS_SAVE |
+          COREWEBVIEW2_PDF_TOOLBAR_ITEMS_SAVE_AS | COREWEBVIEW2_PDF_TOOLBAR_ITEMS_FULL_SCREEN |
+          COREWEBVIEW2_PDF_TOOLBAR_ITEMS_MORE_SETTINGS));
     }
   }
   AddPageGuard(self);

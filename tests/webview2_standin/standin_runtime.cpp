@@ -556,7 +556,8 @@ class WebView final : public Object<StubICoreWebView2_18> {
     response->reason = Wide(result.reason);
     response->body = result.body;
     response->content_error = content_error;
-    if (script_.get_content == "fail") response->content_error = HRESULT_FROM_WIN32(ERROR_CANCELLED);
+    if (script_.get_content == "fail")
+      response->content_error = HRESULT_FROM_WIN32(ERROR_CANCELLED);
     response->refuse_content = script_.get_content == "refuse";
     auto args = Make<WebResourceResponseReceivedArgs>();
     args->request = request;

@@ -870,9 +870,10 @@ std::string PageServer::Start(std::string body) {
 
 void PageServer::Redirect(const std::string& target, int status, const std::string& location) {
   const std::string body = "moved";
-  redirects_[target] = "HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + location +
-                       "\r\nContent-Type: text/html\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  redirects_[target] =
+      "HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + location +
+      "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
 }
 
 std::string PageServer::Url(const std::string& target) const {

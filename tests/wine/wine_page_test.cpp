@@ -39,8 +39,7 @@ TEST(WinePageText, TheFinalDocumentsBytesDecideTheCloseSignalInEveryOrder) {
       {"the content fails", "get_content=fail", "/ad.html", false, "30", End::kDisplayTimeOut},
       {"the content is refused", "get_content=refuse", "/ad.html", false, "30",
        End::kDisplayTimeOut},
-      {"no response at all", "response_event=none", "/ad.html", false, "30",
-       End::kDisplayTimeOut},
+      {"no response at all", "response_event=none", "/ad.html", false, "30", End::kDisplayTimeOut},
       // No load time-out to end the wait for the text: the browser's own bound does.
       {"no response and a negative load time", "response_event=none", "/ad.html", false, "-1",
        End::kDisplayTimeOut},
