@@ -67,7 +67,9 @@ TEST(WinePageText, TheFinalDocumentsBytesDecideTheCloseSignalInEveryOrder) {
     const auto games = FinishAdRun(run, prefix, folder, closes ? 0 : 1);
     const std::string log = folder.StandinLog();
     EXPECT_NE(log.find("IsSuccess=1"), std::string::npos) << log;
-    if (row.redirects) EXPECT_NE(log.find("IsRedirected=1"), std::string::npos) << log;
+    if (row.redirects) {
+      EXPECT_NE(log.find("IsRedirected=1"), std::string::npos) << log;
+    }
     if (closes) {
       EXPECT_TRUE(games.empty()) << "the final document's close was not taken\n" << log;
       continue;
