@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "tests/wine/support_wine.h"
 
 namespace quenwick::wine {
@@ -14,36 +16,19 @@ namespace {
 
 // --- The page's text: only the final document's bytes, whatever the order.
 
-TEST(WinePageText, TheFinalDocumentsBytesDecideTheCloseSignalInEveryOrder) {
-  QUENWICK_STANDIN_OR_SKIP();
-  enum class End { kWithoutGame, kDisplayTimeOut };
-  struct Row {
-    const char* name;
-    const char* script;
-    const char* target;  // the advertisement's address on the page server
-    bool redirects;      // /old/ad.html -> /moved.html -> /ad.html
-    const char* load_s;
-    End end;
-  };
-  // Every page says "close" and line 10 is 0: a close ends without the game,
-  // a text that could not be had lets the 1 s display time run.
-  const Row rows[] = {
-      {"the response after the completion", "response_event=after_completion", "/ad.html", false,
-       "30", End::kWithoutGame},
-      {"the content after the completion", "content_after_completion=1", "/ad.html", false, "30",
-       End::kWithoutGame},
-      {"a chain of two redirects", "", "/old/ad.html", true, "30", End::kWithoutGame},
-      {"an address with a fragment", "", "/ad.html#summer", false, "30", End::kWithoutGame},
-      {"all three, the response last", "response_event=after_completion", "/old/ad.html#summer",
-       true, "30", End::kWithoutGame},
-      {"the content fails", "get_content=fail", "/ad.html", false, "30", End::kDisplayTimeOut},
-      {"the content is refused", "get_content=refuse", "/ad.html", false, "30",
-       End::kDisplayTimeOut},
-      {"no response at all", "response_event=none", "/ad.html", false, "30", End::kDisplayTimeOut},
-      // No load time-out to end the wait for the text: the browser's own bound does.
-      {"no response and a negative load time", "response_event=none", "/ad.html", false, "-1",
-       End::kDisplayTimeOut},
-  };
+enum class End { kWithoutGame, kDisplayTimeOut };
+struct TextRow {
+  const char* name;
+  const char* script;
+  const char* target;  // the advertisement's address on the page server
+  bool redirects;      // /old/ad.html -> /moved.html -> /ad.html
+  const char* load_s;
+  End end;
+};
+
+// Every page says "close" and line 10 is 0: a close ends without the game, a
+// text that could not be had lets the 1 s display time run.
+void RunTextRows(const std::vector<TextRow>& rows) {
   Prefix prefix;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -79,6 +64,33 @@ TEST(WinePageText, TheFinalDocumentsBytesDecideTheCloseSignalInEveryOrder) {
     // The completion waits for its text at most a couple of seconds.
     EXPECT_LT(games[0].at, requests.back() + 1s + kLate);
   }
+}
+
+TEST(WinePageText, TheFinalDocumentsCloseIsTakenInEveryOrderAndShape) {
+  QUENWICK_STANDIN_OR_SKIP();
+  RunTextRows({
+      {"the response after the completion", "response_event=after_completion", "/ad.html", false,
+       "30", End::kWithoutGame},
+      {"the content after the completion", "content_after_completion=1", "/ad.html", false, "30",
+       End::kWithoutGame},
+      {"a chain of two redirects", "", "/old/ad.html", true, "30", End::kWithoutGame},
+      {"an address with a fragment", "", "/ad.html#summer", false, "30", End::kWithoutGame},
+      {"all three, the response last", "response_event=after_completion", "/old/ad.html#summer",
+       true, "30", End::kWithoutGame},
+  });
+}
+
+TEST(WinePageText, WithoutTheDocumentsBytesTheCompletionCountsWithoutAText) {
+  QUENWICK_STANDIN_OR_SKIP();
+  RunTextRows({
+      {"the content fails", "get_content=fail", "/ad.html", false, "30", End::kDisplayTimeOut},
+      {"the content is refused", "get_content=refuse", "/ad.html", false, "30",
+       End::kDisplayTimeOut},
+      {"no response at all", "response_event=none", "/ad.html", false, "30", End::kDisplayTimeOut},
+      // No load time-out to end the wait for the text: the browser's own bound does.
+      {"no response and a negative load time", "response_event=none", "/ad.html", false, "-1",
+       End::kDisplayTimeOut},
+  });
 }
 
 // --- The page guard: in place before the page is asked for, or no page.
