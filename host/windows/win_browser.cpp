@@ -2,8 +2,10 @@
 
 #include <WebView2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -49,6 +51,172 @@ fs::path TemporaryFolder() {
   return size > 0 && size <= MAX_PATH ? fs::path(std::wstring(buffer, size)) : fs::path(L".");
 }
 
+// An address without its fragment: the fragment never reaches the server, so
+// the request that fetches a document is named without it.
+std::wstring WithoutFragment(const std::wstring& uri) { return uri.substr(0, uri.find(L'#')); }
+
+// A response that sends the navigation on to another address: never the
+// document itself (WebView2 gives no content for one).
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// How long a finished navigation waits for its document's bytes when they
+// have not come yet: WebView2 does not promise WebResourceResponseReceived,
+// or its content, before NavigationCompleted. The launcher's load time-out
+// runs until the completion is delivered, so it bounds this wait too; this
+// bound holds when the load time is negative (no time-out at all).
+constexpr std::chrono::milliseconds kContentWait{2000};
+// How long the first navigation waits for the page guard to be in place
+// (AddScriptToExecuteOnDocumentCreated's completion). Past it, no page.
+constexpr std::chrono::milliseconds kGuardWait{5000};
+
+// One-shot timers on this thread's message loop, for the bounded waits above:
+// SetTimer without a window, its TimerProc run by DispatchMessage.
+std::map<UINT_PTR, std::function<void()>>& PendingWaits() {
+  static std::map<UINT_PTR, std::function<void()>> waits;
+  return waits;
+}
+
+void CALLBACK OnWaitOver(HWND, UINT, UINT_PTR id, DWORD) noexcept {
+  KillTimer(nullptr, id);
+  auto& waits = PendingWaits();
+  const auto found = waits.find(id);
+  if (found == waits.end()) return;
+  const std::function<void()> over = std::move(found->second);
+  waits.erase(found);
+  try {
+    over();
+  } catch (...) {
+    // Nothing may unwind into DispatchMessage; the wait's end changes nothing then.
+  }
+}
+
+// Runs `over` once after `wait`; 0 when the system has no timer left.
+UINT_PTR StartWait(std::chrono::milliseconds wait, std::function<void()> over) {
+  const UINT_PTR id = SetTimer(nullptr, 0, UINT(wait.count()), &OnWaitOver);
+  if (id != 0) PendingWaits()[id] = std::move(over);
+  return id;
+}
+
+void StopWait(UINT_PTR& id) {
+  if (id == 0) return;
+  KillTimer(nullptr, id);
+  PendingWaits().erase(id);
+  id = 0;
+}
+
+// What the page may not do that WebView2 has no switch for, in every document
+// and every frame that the script reaches before the page's own scripts run:
+// print() does nothing; the file system pickers answer as if the player had
+// cancelled them; file and colour inputs do not open their choosers (clicks,
+// labels, keys, click(), showPicker() and synthetic clicks alike). Frames the
+// page makes from script (about:blank, same origin) get the same guard as
+// soon as they are in the document, since no injected script runs in them.
+// Best effort: a cross-origin frame is guarded by its own injected copy.
+constexpr wchar_t kPageGuard[] =
+    LR"js((() => {
+  const installed = new WeakSet();
+  const lock = (object, name, value) => {
+    try {
+      Object.defineProperty(object, name, {value, writable: false, configurable: false});
+    } catch (e) {}
+  };
+  const install = (w) => {
+    try {
+      if (installed.has(w)) return;
+      installed.add(w);
+      lock(w, 'print', function print() {});
+      for (const name of ['showOpenFilePicker', 'showSaveFilePicker', 'showDirectoryPicker']) {
+        lock(w, name, function () {
+          return Promise.reject(new w.DOMException('The user aborted a request.', 'AbortError'));
+        });
+      }
+      const typeOf = Object.getOwnPropertyDescriptor(w.HTMLInputElement.prototype, 'type').get;
+      const refused = (element) => {
+        try {
+          const type = String(typeOf.call(element)).toLowerCase();
+          return type === 'file' || type === 'color';
+        } catch (e) {
+          return false;
+        }
+      };
+      const click = w.HTMLElement.prototype.click;
+      lock(w.HTMLElement.prototype, 'click', function () {
+        if (!refused(this)) return click.apply(this, arguments);
+      });
+      const showPicker = w.HTMLInputElement.prototype.showPicker;
+      if (showPicker) {
+        lock(w.HTMLInputElement.prototype, 'showPicker', function () {
+          if (refused(this)) throw new w.DOMException('Refused.', 'NotAllowedError');
+          return showPicker.apply(this, arguments);
+        });
+      }
+      const dispatch = w.EventTarget.prototype.dispatchEvent;
+      lock(w.EventTarget.prototype, 'dispatchEvent', function (event) {
+        if (refused(this) && event && event.type === 'click') return false;
+        return dispatch.apply(this, arguments);
+      });
+      w.addEventListener('click', (event) => {
+        const path = event.composedPath();
+        if (refused(path.length > 0 ? path[0] : event.target)) event.preventDefault();
+      }, true);
+      const guardFrames = (parent) => {
+        for (let i = 0; i < parent.length; i++) {
+          try {
+            const frame = parent[i];
+            if (frame.document) {
+              install(frame);
+              guardFrames(frame);
+            }
+          } catch (e) {}
+        }
+      };
+      const after = (proto, name) => {
+        const d = proto && Object.getOwnPropertyDescriptor(proto, name);
+        if (!d) return;
+        if (typeof d.value === 'function') {
+          const f = d.value;
+          lock(proto, name, function () {
+            try {
+              return f.apply(this, arguments);
+            } finally {
+              guardFrames(w);
+            }
+          });
+        } else if (d.set) {
+          const set = d.set;
+          try {
+            Object.defineProperty(proto, name, {get: d.get, set: function (v) {
+              try {
+                set.call(this, v);
+              } finally {
+                guardFrames(w);
+              }
+            }, configurable: false});
+          } catch (e) {}
+        }
+      };
+      for (const name of ['appendChild', 'insertBefore', 'replaceChild']) after(w.Node.prototype, name);
+      for (const name of ['append', 'prepend', 'before', 'after', 'replaceWith', 'replaceChildren',
+                          'insertAdjacentElement', 'insertAdjacentHTML', 'setHTMLUnsafe',
+                          'innerHTML', 'outerHTML']) {
+        after(w.Element.prototype, name);
+      }
+      for (const name of ['before', 'after', 'replaceWith']) after(w.CharacterData.prototype, name);
+      for (const name of ['append', 'prepend', 'replaceChildren', 'write', 'writeln']) {
+        after(w.Document.prototype, name);
+      }
+      for (const name of ['append', 'prepend', 'replaceChildren']) {
+        after(w.DocumentFragment.prototype, name);
+      }
+      for (const name of ['innerHTML', 'setHTMLUnsafe']) after(w.ShadowRoot.prototype, name);
+      for (const name of ['insertNode', 'surroundContents']) after(w.Range.prototype, name);
+    } catch (e) {}
+  };
+  install(window);
+})();)js";
+
 std::vector<std::uint8_t> ReadStream(IStream* stream) {
   std::vector<std::uint8_t> bytes;
   if (stream == nullptr) return bytes;
@@ -82,12 +250,24 @@ struct WebView2Browser::State {
   bool unavailable = false;
   bool shut = false;
 
-  // The main document: where its current navigation goes, and its response.
-  std::wstring document_uri;
-  bool response_seen = false;
-  bool response_pending = false;
-  std::optional<std::string> response;
-  bool completion_waits = false;  // completed before its content arrived
+  // The page guard (kPageGuard): no navigation before it is in place.
+  bool guard_ready = false;
+  UINT_PTR guard_wait = 0;
+
+  // The main document of the current navigation. Its text is the body of the
+  // response to the address the navigation ends at (after its redirects,
+  // without the fragment), whichever order WebView2 raises the response, its
+  // content and the completion in.
+  struct Document {
+    UINT64 navigation = 0;
+    std::wstring uri;              // where it goes now, without the fragment
+    unsigned generation = 0;       // a redirect or a new navigation moves it on
+    bool response_taken = false;   // the response for `uri` came
+    bool content_pending = false;  // its GetContent has not answered yet
+    std::optional<std::string> bytes;
+    bool completion_held = false;  // NavigationCompleted came, not yet delivered
+    UINT_PTR content_wait = 0;
+  } document;
   std::set<UINT64> refused_navigations;
   bool download_refused = false;
 
@@ -111,7 +291,145 @@ struct WebView2Browser::State {
   }
 
   void Configure(const std::shared_ptr<State>& self);
+  void AddPageGuard(const std::shared_ptr<State>& self);
+  void NavigateWhenReady();
+  void OnDocumentStarting(UINT64 id, const std::wstring& uri, bool redirected);
+  void OnDocumentResponse(const std::shared_ptr<State>& self,
+                          ICoreWebView2WebResourceResponseReceivedEventArgs* args);
+  void OnDocumentCompleted(const std::shared_ptr<State>& self, UINT64 id, bool success);
+  void DeliverHeldCompletion();
 };
+
+// The page goes to its address only once the guard is in place; the
+// documentation says the script is there for navigations only after its
+// completed handler ran. A guard that fails, or does not come within
+// kGuardWait, costs the advertisement, never the game.
+void WebView2Browser::State::AddPageGuard(const std::shared_ptr<State>& self) {
+  const std::weak_ptr<State> weak = self;
+  guard_wait = StartWait(kGuardWait, [weak] {
+    if (auto s = weak.lock()) {
+      s->guard_wait = 0;
+      if (!s->guard_ready) s->Unavailable("the page guard was not in place in time");
+    }
+  });
+  const HRESULT hr = view->AddScriptToExecuteOnDocumentCreated(
+      kPageGuard, MakeHandler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+                      IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                      [self](HRESULT error, LPCWSTR) {
+                        StopWait(self->guard_wait);
+                        if (self->shut || self->unavailable) return S_OK;
+                        if (FAILED(error)) {
+                          self->Unavailable("the page guard was refused (" + Hex(error) + ")");
+                          return S_OK;
+                        }
+                        self->guard_ready = true;
+                        self->NavigateWhenReady();
+                        return S_OK;
+                      })
+                      .get());
+  if (FAILED(hr)) {
+    StopWait(guard_wait);
+    Unavailable("the page guard was refused (" + Hex(hr) + ")");
+  }
+}
+
+void WebView2Browser::State::NavigateWhenReady() {
+  if (shut || unavailable || !view || !guard_ready || !pending_url) return;
+  const std::wstring url = *std::exchange(pending_url, std::nullopt);
+  if (FAILED(view->Navigate(url.c_str()))) Unavailable("the browser refused the page's address");
+}
+
+// A new main navigation starts the document afresh; a redirect keeps the
+// navigation but moves it to the new address, so that the 3xx's own response
+// (and a late answer for it) is not taken for the document.
+void WebView2Browser::State::OnDocumentStarting(UINT64 id, const std::wstring& uri,
+                                                bool redirected) {
+  if (!redirected) {
+    // A completion still waiting for its bytes is delivered without them:
+    // its document is being left.
+    DeliverHeldCompletion();
+    document.navigation = id;
+  }
+  document.uri = WithoutFragment(uri);
+  ++document.generation;
+  document.response_taken = false;
+  document.content_pending = false;
+  document.bytes.reset();
+}
+
+void WebView2Browser::State::OnDocumentResponse(
+    const std::shared_ptr<State>& self, ICoreWebView2WebResourceResponseReceivedEventArgs* args) {
+  Com<ICoreWebView2WebResourceRequest> request;
+  Com<ICoreWebView2WebResourceResponseView> response;
+  if (FAILED(args->get_Request(request.out())) || !request ||
+      FAILED(args->get_Response(response.out())) || !response) {
+    return;
+  }
+  LPWSTR raw = nullptr;
+  request->get_Uri(&raw);
+  int status = 0;
+  response->get_StatusCode(&status);
+  if (document.response_taken || IsRedirect(status) ||
+      WithoutFragment(TakeComString(raw)) != document.uri) {
+    return;
+  }
+  document.response_taken = true;
+  document.content_pending = true;
+  const unsigned generation = document.generation;
+  const HRESULT hr = response->GetContent(
+      MakeHandler<ICoreWebView2WebResourceResponseViewGetContentCompletedHandler>(
+          IID_ICoreWebView2WebResourceResponseViewGetContentCompletedHandler,
+          [self, generation](HRESULT error, IStream* stream) {
+            // An answer for a document since left or redirected is no one's.
+            if (self->shut || generation != self->document.generation) return S_OK;
+            if (SUCCEEDED(error) && stream != nullptr) {
+              const auto bytes = ReadStream(stream);
+              self->document.bytes = std::string(bytes.begin(), bytes.end());
+            }
+            self->document.content_pending = false;
+            self->DeliverHeldCompletion();
+            return S_OK;
+          })
+          .get());
+  if (FAILED(hr)) {
+    document.content_pending = false;  // no bytes: the completion goes without
+    DeliverHeldCompletion();
+  }
+}
+
+void WebView2Browser::State::OnDocumentCompleted(const std::shared_ptr<State>& self, UINT64 id,
+                                                 bool success) {
+  // A navigation other than the current one (overtaken, cancelled): its
+  // completion counts, without a text.
+  if (id != document.navigation) {
+    Complete(std::nullopt);
+    return;
+  }
+  DeliverHeldCompletion();  // a second completion of the same navigation
+  const bool content_known = document.response_taken && !document.content_pending;
+  // A failed load that had no response (no connection, no name) gets none later.
+  if (content_known || (!success && !document.response_taken)) {
+    Complete(document.bytes);
+    return;
+  }
+  document.completion_held = true;
+  const std::weak_ptr<State> weak = self;
+  document.content_wait = StartWait(kContentWait, [weak] {
+    if (auto s = weak.lock()) {
+      s->document.content_wait = 0;
+      s->DeliverHeldCompletion();
+    }
+  });
+  if (document.content_wait == 0) DeliverHeldCompletion();
+}
+
+// Delivers a held completion with what it has: the bytes, or none.
+void WebView2Browser::State::DeliverHeldCompletion() {
+  if (!document.completion_held) return;
+  document.completion_held = false;
+  StopWait(document.content_wait);
+  Complete(document.bytes);
+}
 
 // What the page may not do, as WebView2's switches and events say it.
 void WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
@@ -137,9 +455,16 @@ void WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
     if (auto s6 = settings.As<ICoreWebView2Settings6>(IID_ICoreWebView2Settings6)) {
       s6->put_IsSwipeNavigationEnabled(FALSE);
     }
+    // A PDF's toolbar without Print and Save (its "..." menu and full screen
+    // too); the setting takes effect from the next navigation, the first.
+    if (auto s7 = settings.As<ICoreWebView2Settings7>(IID_ICoreWebView2Settings7)) {
+      s7->put_HiddenPdfToolbarItems(COREWEBVIEW2_PDF_TOOLBAR_ITEMS(
+          COREWEBVIEW2_PDF_TOOLBAR_ITEMS_PRINT | COREWEBVIEW2_PDF_TOOLBAR_ITEMS_SAVE |
+          COREWEBVIEW2_PDF_TOOLBAR_ITEMS_SAVE_AS | COREWEBVIEW2_PDF_TOOLBAR_ITEMS_FULL_SCREEN |
+          COREWEBVIEW2_PDF_TOOLBAR_ITEMS_MORE_SETTINGS));
+    }
   }
-  // print() shows nothing and returns at once.
-  view->AddScriptToExecuteOnDocumentCreated(L"window.print = function () {};", nullptr);
+  AddPageGuard(self);
   view->get_BrowserProcessId(&browser_pid);
 
   EventRegistrationToken token;
@@ -159,12 +484,7 @@ void WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
             }
             BOOL redirected = FALSE;
             args->get_IsRedirected(&redirected);
-            self->document_uri = uri;
-            if (!redirected) {
-              self->response_seen = false;
-              self->response_pending = false;
-              self->response.reset();
-            }
+            self->OnDocumentStarting(id, uri, redirected != FALSE);
             return S_OK;
           })
           .get(),
@@ -194,11 +514,7 @@ void WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
               self->download_refused = false;
               return S_OK;
             }
-            if (self->response_pending) {
-              self->completion_waits = true;  // delivered with its content
-              return S_OK;
-            }
-            self->Complete(self->response_seen ? self->response : std::nullopt);
+            self->OnDocumentCompleted(self, id, success != FALSE);
             return S_OK;
           })
           .get(),
@@ -208,34 +524,7 @@ void WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
         MakeHandler<ICoreWebView2WebResourceResponseReceivedEventHandler>(
             IID_ICoreWebView2WebResourceResponseReceivedEventHandler,
             [self](ICoreWebView2*, ICoreWebView2WebResourceResponseReceivedEventArgs* args) {
-              Com<ICoreWebView2WebResourceRequest> request;
-              Com<ICoreWebView2WebResourceResponseView> response;
-              if (FAILED(args->get_Request(request.out())) || !request ||
-                  FAILED(args->get_Response(response.out())) || !response) {
-                return S_OK;
-              }
-              LPWSTR raw = nullptr;
-              request->get_Uri(&raw);
-              if (self->response_seen || TakeComString(raw) != self->document_uri) return S_OK;
-              self->response_seen = true;
-              self->response_pending = true;
-              const HRESULT hr = response->GetContent(
-                  MakeHandler<ICoreWebView2WebResourceResponseViewGetContentCompletedHandler>(
-                      IID_ICoreWebView2WebResourceResponseViewGetContentCompletedHandler,
-                      [self](HRESULT error, IStream* stream) {
-                        if (SUCCEEDED(error) && stream != nullptr) {
-                          const auto bytes = ReadStream(stream);
-                          self->response = std::string(bytes.begin(), bytes.end());
-                        }
-                        self->response_pending = false;
-                        if (self->completion_waits) {
-                          self->completion_waits = false;
-                          self->Complete(self->response);
-                        }
-                        return S_OK;
-                      })
-                      .get());
-              if (FAILED(hr)) self->response_pending = false;
+              self->OnDocumentResponse(self, args);
               return S_OK;
             })
             .get(),
@@ -412,12 +701,7 @@ std::unique_ptr<WebView2Browser> WebView2Browser::Start(HWND parent, const std::
                       state->Configure(state);
                       state->ApplyBounds();
                       controller->put_IsVisible(TRUE);
-                      if (state->pending_url) {
-                        const std::wstring url = *std::exchange(state->pending_url, std::nullopt);
-                        if (FAILED(state->view->Navigate(url.c_str()))) {
-                          state->Unavailable("the browser refused the page's address");
-                        }
-                      }
+                      state->NavigateWhenReady();
                       return S_OK;
                     })
                     .get());
@@ -437,13 +721,9 @@ WebView2Browser::~WebView2Browser() { Shutdown(); }
 
 void WebView2Browser::Navigate(const std::wstring& url) {
   if (state_->shut) return;
-  if (!state_->view) {
-    state_->pending_url = url;
-    return;
-  }
-  if (FAILED(state_->view->Navigate(url.c_str()))) {
-    state_->Unavailable("the browser refused the page's address");
-  }
+  // Before the view and its page guard are ready, as soon as they are.
+  state_->pending_url = url;
+  state_->NavigateWhenReady();
 }
 
 void WebView2Browser::SetFillsParent(bool fills) {

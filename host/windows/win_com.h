@@ -1,6 +1,7 @@
 #pragma once
 // Just enough COM: an owning interface pointer, event and completion handlers
-// made from lambdas, and the strings COM hands out.
+// made from lambdas, and the strings COM hands out. No C++ exception leaves a
+// handler: COM's caller is the runtime, which knows nothing of them.
 
 #include <objbase.h>
 #include <windows.h>
@@ -73,8 +74,16 @@ class Handler<Interface, HRESULT (STDMETHODCALLTYPE Interface::*)(Args...)> fina
  public:
   Handler(const IID& iid, std::function<HRESULT(Args...)> invoke)
       : iid_(iid), invoke_(std::move(invoke)) {}
-  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return invoke_(args...); }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+  // A throwing lambda (std::bad_alloc, a HostError) answers E_UNEXPECTED:
+  // unwinding into the runtime's frames would end the process.
+  HRESULT STDMETHODCALLTYPE Invoke(Args... args) noexcept override {
+    try {
+      return invoke_(args...);
+    } catch (...) {
+      return E_UNEXPECTED;
+    }
+  }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) noexcept override {
     if (out == nullptr) return E_POINTER;
     if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, iid_)) {
       *out = static_cast<Interface*>(this);
@@ -84,8 +93,8 @@ class Handler<Interface, HRESULT (STDMETHODCALLTYPE Interface::*)(Args...)> fina
     *out = nullptr;
     return E_NOINTERFACE;
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++count_; }
-  ULONG STDMETHODCALLTYPE Release() override {
+  ULONG STDMETHODCALLTYPE AddRef() noexcept override { return ++count_; }
+  ULONG STDMETHODCALLTYPE Release() noexcept override {
     const ULONG left = --count_;
     if (left == 0) delete this;
     return left;
@@ -98,7 +107,8 @@ class Handler<Interface, HRESULT (STDMETHODCALLTYPE Interface::*)(Args...)> fina
 };
 }  // namespace detail
 
-// A handler object of `Interface` (one Invoke method) calling `invoke`.
+// A handler object of `Interface` (one Invoke method) calling `invoke`; its
+// Invoke is noexcept and answers E_UNEXPECTED when `invoke` throws.
 template <typename Interface, typename F>
 Com<Interface> MakeHandler(const IID& iid, F&& invoke) {
   using H = detail::Handler<Interface, decltype(&Interface::Invoke)>;

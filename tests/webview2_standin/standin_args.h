@@ -154,11 +154,22 @@ class WebResourceResponseView final : public Object<StubICoreWebView2WebResource
   HRESULT STDMETHODCALLTYPE
   GetContent(ICoreWebView2WebResourceResponseViewGetContentCompletedHandler* handler) override {
     if (!handler) return E_POINTER;
+    if (refuse_content) {
+      Log("GetContent refused (script)");
+      return E_FAIL;
+    }
     Log("GetContent");
-    // As the runtime: the content comes later, from the message loop.
+    // As the runtime: the content comes later, from the message loop. A
+    // redirect's content is never given (ERROR_NO_DATA, no stream).
     Ref<ICoreWebView2WebResourceResponseViewGetContentCompletedHandler> keep(handler);
     std::string bytes = body;
-    dispatcher->Post([keep, bytes] {
+    const HRESULT error = content_error;
+    dispatcher->Post([keep, bytes, error] {
+      if (FAILED(error)) {
+        Logf("GetContent failed 0x%08lx", static_cast<unsigned long>(error));
+        keep->Invoke(error, nullptr);
+        return;
+      }
       IStream* stream = SHCreateMemStream(reinterpret_cast<const BYTE*>(bytes.data()),
                                           static_cast<UINT>(bytes.size()));
       Logf("GetContent completed bytes=%zu", bytes.size());
@@ -171,6 +182,8 @@ class WebResourceResponseView final : public Object<StubICoreWebView2WebResource
   int status = 0;
   std::wstring reason;
   std::string body;
+  HRESULT content_error = S_OK;  // what GetContent's handler gets instead of the body
+  bool refuse_content = false;   // GetContent itself fails
 };
 
 class WebResourceResponseReceivedArgs final

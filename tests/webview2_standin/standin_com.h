@@ -47,6 +47,12 @@ struct Script {
   int flood = 1;
   bool crash_before_load = false;
   bool content_after_completion = false;
+  // The main document's response, as the runtime may order it:
+  std::string response_event = "before";  // before | after_completion | none
+  std::string get_content = "ok";         // ok | fail | refuse
+  // AddScriptToExecuteOnDocumentCreated's completion.
+  std::string add_script = "ok";  // ok | fail | never
+  int add_script_delay_ms = 0;
 };
 Script ReadScript();
 

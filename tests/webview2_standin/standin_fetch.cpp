@@ -1,5 +1,5 @@
 // One HTTP/1.1 GET over Winsock, as small as the stand-in needs: any port,
-// Content-Length, chunked or read-to-close bodies, no redirects.
+// Content-Length, chunked or read-to-close bodies; redirects are the caller's.
 
 #include "tests/webview2_standin/standin_fetch.h"
 
@@ -10,6 +10,23 @@
 #include <cstdlib>
 
 namespace standin {
+
+std::string Header(const std::string& headers, const std::string& name) {
+  std::string lower = headers;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::size_t at = 0;
+  while ((at = lower.find(name + ":", at)) != std::string::npos) {
+    if (at == 0 || lower[at - 1] == '\n') {
+      std::size_t from = at + name.size() + 1;
+      const std::size_t end = lower.find("\r\n", from);
+      while (from < end && (lower[from] == ' ' || lower[from] == '\t')) ++from;
+      return headers.substr(from, end - from);
+    }
+    at += name.size();
+  }
+  return {};
+}
+
 namespace {
 
 std::string Lower(std::string s) {
@@ -22,22 +39,6 @@ FetchResult Failure(COREWEBVIEW2_WEB_ERROR_STATUS error, const std::string& deta
   r.error = error;
   r.detail = detail;
   return r;
-}
-
-// The value of header `name` (lower case) in `headers`, or "".
-std::string Header(const std::string& headers, const std::string& name) {
-  const std::string lower = Lower(headers);
-  std::size_t at = 0;
-  while ((at = lower.find(name + ":", at)) != std::string::npos) {
-    if (at == 0 || lower[at - 1] == '\n') {
-      std::size_t from = at + name.size() + 1;
-      const std::size_t end = lower.find("\r\n", from);
-      while (from < end && (lower[from] == ' ' || lower[from] == '\t')) ++from;
-      return lower.substr(from, end - from);
-    }
-    at += name.size();
-  }
-  return {};
 }
 
 bool Dechunk(const std::string& raw, std::string* body) {
@@ -168,7 +169,7 @@ FetchResult HttpGet(const std::string& url) {
   r.headers = raw.substr(line_end + 2, head_end + 2 - (line_end + 2));
   const std::string payload = raw.substr(head_end + 4);
   const std::string length = Header(r.headers, "content-length");
-  if (Header(r.headers, "transfer-encoding").find("chunked") != std::string::npos) {
+  if (Lower(Header(r.headers, "transfer-encoding")).find("chunked") != std::string::npos) {
     if (!Dechunk(payload, &r.body)) r.detail = "chunked body cut short";
   } else if (!length.empty()) {
     r.body = payload.substr(0, std::strtoul(length.c_str(), nullptr, 10));

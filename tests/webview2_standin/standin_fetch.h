@@ -18,6 +18,9 @@ struct FetchResult {
   std::string detail;   // for the log
 };
 
+// The value of header `name` (lower case) in `headers` as sent, or "".
+std::string Header(const std::string& headers, const std::string& name);
+
 // `url` must be http://host[:port][/path]; gives up after 30 s of silence.
 FetchResult HttpGet(const std::string& url);
 

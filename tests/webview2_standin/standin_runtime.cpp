@@ -24,6 +24,8 @@ bool StartsWith(const std::wstring& text, const wchar_t* prefix) {
   return text.size() >= n && _wcsnicmp(text.c_str(), prefix, n) == 0;
 }
 
+std::wstring WithoutFragment(const std::wstring& uri) { return uri.substr(0, uri.find(L'#')); }
+
 // scheme://authority of an http(s) address, or "".
 std::wstring Origin(const std::wstring& uri) {
   const std::size_t scheme_end = uri.find(L"://");
@@ -117,7 +119,7 @@ struct Browser {
 
 // --- settings ---------------------------------------------------------------
 
-class Settings final : public Object<StubICoreWebView2Settings6> {
+class Settings final : public Object<StubICoreWebView2Settings7> {
  public:
   explicit Settings(Dispatcher* dispatcher) : dispatcher_(dispatcher) {
     for (const char* name :
@@ -151,6 +153,21 @@ class Settings final : public Object<StubICoreWebView2Settings6> {
   STANDIN_SETTING(IsSwipeNavigationEnabled)
 #undef STANDIN_SETTING
 
+  HRESULT STDMETHODCALLTYPE
+  get_HiddenPdfToolbarItems(COREWEBVIEW2_PDF_TOOLBAR_ITEMS* value) override {
+    STANDIN_ON_THREAD("settings get_HiddenPdfToolbarItems");
+    if (!value) return E_POINTER;
+    *value = hidden_pdf_items_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE
+  put_HiddenPdfToolbarItems(COREWEBVIEW2_PDF_TOOLBAR_ITEMS value) override {
+    STANDIN_ON_THREAD("settings put_HiddenPdfToolbarItems");
+    hidden_pdf_items_ = value;
+    Logf("settings HiddenPdfToolbarItems=0x%x", static_cast<unsigned>(value));
+    return S_OK;
+  }
+
   HRESULT STDMETHODCALLTYPE get_UserAgent(LPWSTR* value) override {
     STANDIN_ON_THREAD("settings get_UserAgent");
     Logf("settings get UserAgent=%s", Utf8(user_agent_).c_str());
@@ -168,7 +185,8 @@ class Settings final : public Object<StubICoreWebView2Settings6> {
   bool Answers(REFIID iid) const override {
     return iid == IID_ICoreWebView2Settings || iid == IID_ICoreWebView2Settings2 ||
            iid == IID_ICoreWebView2Settings3 || iid == IID_ICoreWebView2Settings4 ||
-           iid == IID_ICoreWebView2Settings5 || iid == IID_ICoreWebView2Settings6;
+           iid == IID_ICoreWebView2Settings5 || iid == IID_ICoreWebView2Settings6 ||
+           iid == IID_ICoreWebView2Settings7;
   }
 
  private:
@@ -188,6 +206,7 @@ class Settings final : public Object<StubICoreWebView2Settings6> {
 
   Dispatcher* dispatcher_;
   std::map<std::string, BOOL> bools_;
+  COREWEBVIEW2_PDF_TOOLBAR_ITEMS hidden_pdf_items_ = COREWEBVIEW2_PDF_TOOLBAR_ITEMS_NONE;
   std::wstring user_agent_ =
       L"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
       L"Chrome/131.0.0.0 Safari/537.36 Edg/131.0.0.0";
@@ -260,6 +279,9 @@ class WebView final : public Object<StubICoreWebView2_18> {
     Logf("Navigate %s", Utf8(uri).c_str());
     if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
     if (!uri || !*uri) return E_INVALIDARG;
+    // The documentation: a script is in place for navigations only once its
+    // AddScriptToExecuteOnDocumentCreated has completed.
+    if (scripts_pending_ > 0) Logf("NAVIGATE BEFORE SCRIPT READY (%d pending)", scripts_pending_);
     source_ = uri;
     StartNavigation(uri, FALSE);
     return S_OK;
@@ -277,10 +299,7 @@ class WebView final : public Object<StubICoreWebView2_18> {
       if (c == '\n' || c == '\r') c = ' ';
     }
     Logf("AddScriptToExecuteOnDocumentCreated id=%s %s", Utf8(id).c_str(), flat.c_str());
-    if (handler) {
-      Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> keep(handler);
-      dispatcher_->Post([keep, id] { keep->Invoke(S_OK, id.c_str()); });
-    }
+    AddScriptCompletes(handler, id);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* value) override {
@@ -369,6 +388,34 @@ class WebView final : public Object<StubICoreWebView2_18> {
     if (view_) InvalidateRect(view_, nullptr, TRUE);
   }
 
+  // --- injected scripts: in place once their completion comes (script: add_script) ---
+  void AddScriptCompletes(ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler,
+                          const std::wstring& id) {
+    ++scripts_pending_;
+    if (script_.add_script == "never") {
+      Log("page: the script's completion never comes");
+      return;
+    }
+    Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> keep(handler);
+    const bool fail = script_.add_script == "fail";
+    auto complete = [self = Keep(), keep, id, fail] {
+      if (self->Gone()) return;
+      --self->scripts_pending_;
+      if (fail) {
+        Log("AddScriptToExecuteOnDocumentCreated failed (script)");
+        if (keep) keep->Invoke(E_FAIL, nullptr);
+        return;
+      }
+      Logf("AddScriptToExecuteOnDocumentCreated completed id=%s", Utf8(id).c_str());
+      if (keep) keep->Invoke(S_OK, id.c_str());
+    };
+    if (script_.add_script_delay_ms > 0) {
+      dispatcher_->PostAfter(static_cast<unsigned>(script_.add_script_delay_ms), complete);
+    } else {
+      dispatcher_->Post(complete);
+    }
+  }
+
   // --- navigations ---
   void StartNavigation(const std::wstring& uri, BOOL user_initiated) {
     const UINT64 id = ++last_navigation_;
@@ -378,15 +425,18 @@ class WebView final : public Object<StubICoreWebView2_18> {
     });
   }
 
-  void NavigationStarting(const std::wstring& uri, UINT64 id, BOOL user_initiated) {
+  void NavigationStarting(const std::wstring& uri, UINT64 id, BOOL user_initiated,
+                          BOOL redirected = FALSE) {
     if (Gone()) return;
+    if (!redirected) redirects_ = 0;
     auto args = Make<NavigationStartingArgs>();
     args->uri = uri;
     args->id = id;
     args->user_initiated = user_initiated;
+    args->redirected = redirected;
     nav_starting_.Raise(Self(), args.get());
-    Logf("NavigationStarting %s id=%" PRIu64 " Cancel=%d", Utf8(uri).c_str(), id,
-         args->cancel ? 1 : 0);
+    Logf("NavigationStarting %s id=%" PRIu64 " Cancel=%d%s", Utf8(uri).c_str(), id,
+         args->cancel ? 1 : 0, redirected ? " IsRedirected=1" : "");
     if (Gone()) return;
     if (args->cancel) {
       Complete(id, FALSE, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, 0, false);
@@ -430,7 +480,8 @@ class WebView final : public Object<StubICoreWebView2_18> {
       // The worker hands its reference back to the message loop untouched.
       auto* keep = new Ref<WebView>(self);
       std::thread([dispatcher, keep, uri, id] {
-        auto result = std::make_shared<FetchResult>(HttpGet(Utf8(uri)));
+        // The fragment stays in the browser: the request goes without it.
+        auto result = std::make_shared<FetchResult>(HttpGet(Utf8(WithoutFragment(uri))));
         dispatcher->Post([keep, uri, id, result] {
           Ref<WebView> self = std::move(*keep);
           delete keep;
@@ -462,6 +513,10 @@ class WebView final : public Object<StubICoreWebView2_18> {
     }
     Logf("fetch %s status=%d bytes=%zu%s%s", Utf8(uri).c_str(), result.status, result.body.size(),
          result.detail.empty() ? "" : " ", result.detail.c_str());
+    if (const std::wstring next = RedirectTarget(uri, result); !next.empty()) {
+      Redirect(uri, id, result, next);
+      return;
+    }
     Show(Wide(result.body));
     // An error status ends in the runtime's error page: no success, and no
     // network error either.
@@ -470,24 +525,84 @@ class WebView final : public Object<StubICoreWebView2_18> {
       self->Complete(id, success ? TRUE : FALSE, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN, status,
                      true);
     };
+    if (script_.response_event == "none") {
+      Log("page: no response event");
+      dispatcher_->Post(complete);
+      return;
+    }
+    if (script_.response_event == "after_completion") {
+      dispatcher_->Post(complete);
+      dispatcher_->Post([self = Keep(), uri, result] {
+        if (!self->Gone()) self->RaiseResponse(uri, result, S_OK);
+      });
+      return;
+    }
     // Queued before the content's handler (which the host asks for in the
     // event) when the script wants the completion first.
     if (script_.content_after_completion) dispatcher_->Post(complete);
+    RaiseResponse(uri, result, S_OK);
+    if (!script_.content_after_completion) dispatcher_->Post(complete);
+  }
 
+  // WebResourceResponseReceived for the document at `uri`: the request as
+  // sent (no fragment), its response, and GetContent as the script says;
+  // `content_error` set: the content is never given (a redirect's).
+  void RaiseResponse(const std::wstring& uri, const FetchResult& result, HRESULT content_error) {
     auto request = Make<WebResourceRequest>();
-    request->uri = uri;
+    request->uri = WithoutFragment(uri);
     auto response = Make<WebResourceResponseView>();
     response->dispatcher = dispatcher_;
     response->status = result.status;
     response->reason = Wide(result.reason);
     response->body = result.body;
+    response->content_error = content_error;
+    if (script_.get_content == "fail")
+      response->content_error = HRESULT_FROM_WIN32(ERROR_CANCELLED);
+    response->refuse_content = script_.get_content == "refuse";
     auto args = Make<WebResourceResponseReceivedArgs>();
     args->request = request;
     args->response = response;
-    Logf("WebResourceResponseReceived %s status=%d", Utf8(uri).c_str(), result.status);
+    Logf("WebResourceResponseReceived %s status=%d", Utf8(request->uri).c_str(), result.status);
     response_received_.Raise(Self(), args.get());
+  }
 
-    if (!script_.content_after_completion) dispatcher_->Post(complete);
+  // --- redirects: the 3xx's own response, then the navigation goes on ---
+
+  // Where a 3xx answer sends the navigation (its Location, made absolute);
+  // "" for any other answer.
+  static std::wstring RedirectTarget(const std::wstring& uri, const FetchResult& result) {
+    const int s = result.status;
+    if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return {};
+    const std::string location = Header(result.headers, "location");
+    if (location.empty()) return {};
+    const std::wstring target = Wide(location);
+    if (target.find(L"://") != std::wstring::npos) return target;
+    if (target[0] == L'/') return Origin(uri) + target;
+    const std::wstring base = WithoutFragment(uri);
+    return base.substr(0, base.find_last_of(L'/') + 1) + target;
+  }
+
+  void Redirect(const std::wstring& uri, UINT64 id, const FetchResult& result,
+                const std::wstring& next) {
+    // A redirect's content is ignored by the runtime: GetContent gives ERROR_NO_DATA.
+    if (script_.response_event != "none") {
+      RaiseResponse(uri, result, HRESULT_FROM_WIN32(ERROR_NO_DATA));
+    }
+    if (Gone()) return;
+    if (++redirects_ > 20) {
+      Complete(id, FALSE, COREWEBVIEW2_WEB_ERROR_STATUS_REDIRECT_FAILED, 0, false);
+      return;
+    }
+    // The fragment of the address asked for goes on with the redirect.
+    std::wstring target = next;
+    if (const auto hash = uri.find(L'#');
+        hash != std::wstring::npos && target.find(L'#') == std::wstring::npos) {
+      target += uri.substr(hash);
+    }
+    dispatcher_->Post([self = Keep(), target, id] {
+      self->source_ = target;
+      self->NavigationStarting(target, id, FALSE, TRUE);
+    });
   }
 
   void Complete(UINT64 id, BOOL success, COREWEBVIEW2_WEB_ERROR_STATUS error, int status,
@@ -735,6 +850,8 @@ class WebView final : public Object<StubICoreWebView2_18> {
   UINT64 page_navigation_ = 0;  // the page's latest own one
   std::wstring source_, page_uri_;
   std::vector<std::wstring> scripts_;
+  int scripts_pending_ = 0;  // added, their completion not yet come
+  int redirects_ = 0;        // of the page's current navigation
 
   EventList<ICoreWebView2NavigationStartingEventHandler> nav_starting_, frame_nav_starting_;
   EventList<ICoreWebView2NavigationCompletedEventHandler> nav_completed_;

@@ -186,6 +186,10 @@ class Server {
       std::string answer;
       if (path == "/ad.html") {
         answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\nclose";
+      } else if (path == "/redirect.html") {
+        answer = "HTTP/1.1 302 Found\r\nLocation: /ad.html\r\nContent-Length: 5\r\n\r\nmoved";
+      } else if (path == "/redirect2.html") {
+        answer = "HTTP/1.1 301 Moved\r\nLocation: redirect.html\r\nContent-Length: 0\r\n\r\n";
       } else if (path == "/chunked.html") {
         answer =
             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nclo\r\n2\r\nse\r\n0\r\n\r\n";
@@ -435,7 +439,9 @@ class Host {
               args->get_Uri(&uri);
               const std::string u = TakeString(uri);
               args->get_NavigationId(&navigation_id_);
-              Record("starting " + u);
+              BOOL redirected = FALSE;
+              args->get_IsRedirected(&redirected);
+              Record("starting " + u + (redirected ? " redirected" : ""));
               const bool page = u.rfind("http:", 0) == 0 || u.rfind("about:", 0) == 0 ||
                                 u.rfind("data:", 0) == 0 || u.rfind("https:", 0) == 0;
               if (cancel_navigations_ || (policy_ != Policy::kLax && !page)) args->put_Cancel(TRUE);
@@ -479,7 +485,7 @@ class Host {
               response->get_StatusCode(&status);
               Record("response " + std::to_string(status) + " " + TakeString(method) + " " +
                      TakeString(uri));
-              response->GetContent(
+              const HRESULT asked = response->GetContent(
                   MakeCallback<ICoreWebView2WebResourceResponseViewGetContentCompletedHandler,
                                HRESULT, IStream*>(
                       IID_ICoreWebView2WebResourceResponseViewGetContentCompletedHandler,
@@ -491,10 +497,12 @@ class Host {
                                stream->Read(buffer, sizeof buffer, &got) == S_OK && got) {
                           body.append(buffer, got);
                         }
-                        Record("content " + body);
+                        Record(FAILED(hr) ? "content failed " + std::to_string(HRESULT_CODE(hr))
+                                          : "content " + body);
                         return S_OK;
                       })
                       .get());
+              if (FAILED(asked)) Record("content refused");
               return S_OK;
             })
             .get(),
@@ -749,10 +757,13 @@ struct NavigationCase {
   int wait_ms;  // for the last event; longer ones must not come
 };
 
-std::vector<std::string> Expand(const std::vector<std::string>& events, const std::string& url) {
+// "<url>" stands for the address navigated to, "<base>" for the server's origin.
+std::vector<std::string> Expand(const std::vector<std::string>& events, const std::string& url,
+                                const std::string& base) {
   std::vector<std::string> out;
   for (std::string e : events) {
     if (const auto at = e.find("<url>"); at != std::string::npos) e.replace(at, 5, url);
+    if (const auto at = e.find("<base>"); at != std::string::npos) e.replace(at, 6, base);
     out.push_back(e);
   }
   return out;
@@ -771,7 +782,7 @@ TEST_P(Navigation, RaisesTheDocumentedEventsInOrder) {
   host.cancel_navigations_ = c.cancel;
   const int before = TheServer().requests();
   const std::wstring url = c.url();
-  const auto expected = Expand(c.events, U8(url));
+  const auto expected = Expand(c.events, U8(url), U8(TheServer().Url("")));
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(host.webview()->Navigate(url.c_str()), S_OK);
   EXPECT_TRUE(host.events().empty()) << "an event came inside Navigate";
@@ -878,6 +889,58 @@ INSTANTIATE_TEST_SUITE_P(
                        {"starting <url>", "completed 0 " + kCannotConnect},
                        0,
                        5000},
+        NavigationCase{
+            "redirect_chain",
+            "",
+            [] { return TheServer().Url("/redirect2.html"); },
+            false,
+            {"starting <url>", "response 301 GET <url>",
+             "content failed " + std::to_string(ERROR_NO_DATA),
+             "starting <base>/redirect.html redirected", "response 302 GET <base>/redirect.html",
+             "content failed " + std::to_string(ERROR_NO_DATA),
+             "starting <base>/ad.html redirected", "response 200 GET <base>/ad.html",
+             "content close", "completed 1 " + kOk},
+            3,
+            5000},
+        NavigationCase{"fragment_stays_in_the_browser",
+                       "",
+                       [] { return TheServer().Url("/ad.html#top"); },
+                       false,
+                       {"starting <url>", "response 200 GET <base>/ad.html", "content close",
+                        "completed 1 " + kOk},
+                       1,
+                       5000},
+        NavigationCase{
+            "response_after_completion",
+            "response_event=after_completion\n",
+            [] { return TheServer().Url("/ad.html"); },
+            false,
+            {"starting <url>", "completed 1 " + kOk, "response 200 GET <url>", "content close"},
+            1,
+            5000},
+        NavigationCase{"no_response_event",
+                       "response_event=none\n",
+                       [] { return TheServer().Url("/ad.html"); },
+                       false,
+                       {"starting <url>", "completed 1 " + kOk},
+                       1,
+                       5000},
+        NavigationCase{"content_fails",
+                       "get_content=fail\n",
+                       [] { return TheServer().Url("/ad.html"); },
+                       false,
+                       {"starting <url>", "response 200 GET <url>",
+                        "content failed " + std::to_string(ERROR_CANCELLED), "completed 1 " + kOk},
+                       1,
+                       5000},
+        NavigationCase{
+            "content_refused",
+            "get_content=refuse\n",
+            [] { return TheServer().Url("/ad.html"); },
+            false,
+            {"starting <url>", "response 200 GET <url>", "content refused", "completed 1 " + kOk},
+            1,
+            5000},
         NavigationCase{
             "second_completion",
             "second_completion_ms=200\n",
@@ -1219,7 +1282,8 @@ INSTANTIATE_TEST_SUITE_P(
                     InterfaceCase{"webview_18", &IID_ICoreWebView2_18, S_OK},
                     InterfaceCase{"webview_19", &IID_ICoreWebView2_19, E_NOINTERFACE},
                     InterfaceCase{"settings_6", &IID_ICoreWebView2Settings6, S_OK},
-                    InterfaceCase{"settings_7", &IID_ICoreWebView2Settings7, E_NOINTERFACE},
+                    InterfaceCase{"settings_7", &IID_ICoreWebView2Settings7, S_OK},
+                    InterfaceCase{"settings_8", &IID_ICoreWebView2Settings8, E_NOINTERFACE},
                     InterfaceCase{"controller_2", &IID_ICoreWebView2Controller2, E_NOINTERFACE},
                     InterfaceCase{"environment_5", &IID_ICoreWebView2Environment5, S_OK},
                     InterfaceCase{"environment_6", &IID_ICoreWebView2Environment6, E_NOINTERFACE},
@@ -1279,6 +1343,68 @@ TEST(ComManners, CountsReferencesLogsSettingsAndRefusesOtherThreads) {
   EXPECT_TRUE(host.Logged("controller ZoomFactor=1.25"));
   EXPECT_EQ(host.controller()->Close(), S_OK);
   EXPECT_EQ(webview->Navigate(L"about:blank"), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+}
+
+// A script is in place for navigations once its completion came: a Navigate
+// before that is logged in capitals, as the launcher must never do it.
+TEST(ScriptsInPlace, CompleteAsScriptedAndANavigationBeforeIsLogged) {
+  struct Row {
+    const char* script;
+    bool completes;
+    HRESULT result;
+  };
+  const Row rows[] = {
+      {"", true, S_OK},
+      {"add_script_delay_ms=300\n", true, S_OK},
+      {"add_script=fail\n", true, E_FAIL},
+      {"add_script=never\n", false, S_OK},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.script);
+    Host host(row.script);
+    host.Start();
+    bool done = false;
+    HRESULT result = S_FALSE;
+    ASSERT_EQ(host.webview()->AddScriptToExecuteOnDocumentCreated(
+                  L"window.print = function () {};",
+                  MakeCallback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                               HRESULT, LPCWSTR>(
+                      IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                      [&](HRESULT hr, LPCWSTR) {
+                        done = true;
+                        result = hr;
+                        return S_OK;
+                      })
+                      .get()),
+              S_OK);
+    ASSERT_EQ(host.webview()->Navigate(L"about:blank"), S_OK);
+    EXPECT_TRUE(host.Logged("NAVIGATE BEFORE SCRIPT READY (1 pending)"));
+    EXPECT_EQ(PumpUntil([&] { return done; }, 2000), row.completes);
+    if (!row.completes) continue;
+    EXPECT_EQ(result, row.result);
+    ASSERT_EQ(host.webview()->Navigate(L"about:blank"), S_OK);
+    EXPECT_EQ(host.CountLogged("NAVIGATE BEFORE SCRIPT READY"), 1);
+  }
+}
+
+TEST(PdfToolbar, HiddenItemsAreKeptAndLogged) {
+  Host host("");
+  host.Start();
+  Ref<ICoreWebView2Settings> settings;
+  ASSERT_EQ(host.webview()->get_Settings(settings.put()), S_OK);
+  Ref<ICoreWebView2Settings7> settings7;
+  ASSERT_EQ(settings->QueryInterface(IID_ICoreWebView2Settings7,
+                                     reinterpret_cast<void**>(settings7.put())),
+            S_OK);
+  COREWEBVIEW2_PDF_TOOLBAR_ITEMS items = COREWEBVIEW2_PDF_TOOLBAR_ITEMS_SEARCH;
+  EXPECT_EQ(settings7->get_HiddenPdfToolbarItems(&items), S_OK);
+  EXPECT_EQ(items, COREWEBVIEW2_PDF_TOOLBAR_ITEMS_NONE);
+  EXPECT_EQ(settings7->put_HiddenPdfToolbarItems(COREWEBVIEW2_PDF_TOOLBAR_ITEMS(
+                COREWEBVIEW2_PDF_TOOLBAR_ITEMS_PRINT | COREWEBVIEW2_PDF_TOOLBAR_ITEMS_SAVE)),
+            S_OK);
+  EXPECT_EQ(settings7->get_HiddenPdfToolbarItems(&items), S_OK);
+  EXPECT_EQ(items, COREWEBVIEW2_PDF_TOOLBAR_ITEMS_PRINT | COREWEBVIEW2_PDF_TOOLBAR_ITEMS_SAVE);
+  EXPECT_TRUE(host.Logged("settings HiddenPdfToolbarItems=0x3"));
 }
 
 }  // namespace

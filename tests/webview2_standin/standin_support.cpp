@@ -159,6 +159,15 @@ Script ReadScript() {
       script.crash_before_load = value == "1";
     } else if (key == "content_after_completion") {
       script.content_after_completion = value == "1";
+    } else if (key == "response_event" &&
+               (value == "before" || value == "after_completion" || value == "none")) {
+      script.response_event = value;
+    } else if (key == "get_content" && (value == "ok" || value == "fail" || value == "refuse")) {
+      script.get_content = value;
+    } else if (key == "add_script" && (value == "ok" || value == "fail" || value == "never")) {
+      script.add_script = value;
+    } else if (key == "add_script_delay_ms") {
+      script.add_script_delay_ms = Number(key, value);
     } else if (key == "after_load") {
       std::size_t from = 0;
       while (from <= value.size()) {

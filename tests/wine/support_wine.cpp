@@ -863,6 +863,14 @@ std::string PageServer::Start(std::string body) {
   return "";
 }
 
+void PageServer::Redirect(const std::string& target, int status, const std::string& location) {
+  const std::string body = "moved";
+  redirects_[target] =
+      "HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + location +
+      "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
+}
+
 std::string PageServer::Url(const std::string& target) const {
   return "http://127.0.0.1:" + std::to_string(port_) + target;
 }
@@ -877,14 +885,17 @@ void PageServer::Loop() {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     // One request at a time is all a page needs: read its head, answer, close.
-    e2e::ReadRequestHead(fd);
+    const std::string head = e2e::ReadRequestHead(fd);
+    const std::size_t from = head.find(' ') + 1;
+    const auto redirect = redirects_.find(head.substr(from, head.find(' ', from) - from));
+    const std::string& reply = redirect != redirects_.end() ? redirect->second : answer;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(Clock::now());
     }
     std::size_t sent = 0;
-    while (sent < answer.size()) {
-      const ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+    while (sent < reply.size()) {
+      const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
     }

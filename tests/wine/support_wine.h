@@ -304,6 +304,9 @@ class PageServer {
   // Starts answering with `body` (200, text/html, Content-Length, then the
   // connection closes); "" on success, else why not.
   std::string Start(std::string body);
+  // Before Start: a GET of `target` is answered `status` (a 3xx) with
+  // `location` and a body of its own instead of the page.
+  void Redirect(const std::string& target, int status, const std::string& location);
   std::string Url(const std::string& target = "/ad.html") const;
   // When each request came, in order.
   std::vector<Clock::time_point> Requests() const;
@@ -314,6 +317,7 @@ class PageServer {
   void Loop();
 
   std::string body_;
+  std::map<std::string, std::string> redirects_;  // target -> the whole answer
   int port_ = 0;
   int listen_fd_ = -1;
   std::atomic<bool> stop_{false};
