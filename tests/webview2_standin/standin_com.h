@@ -47,6 +47,9 @@ struct Script {
   int flood = 1;
   bool crash_before_load = false;
   bool content_after_completion = false;
+  // The runtime's processes and the environment's interfaces.
+  int environment_interfaces = 10;  // 10: up to Environment10; 5: an older runtime's
+  int helper_linger_ms = 0;         // a helper process outlives the browser by this
 };
 Script ReadScript();
 

@@ -159,6 +159,10 @@ Script ReadScript() {
       script.crash_before_load = value == "1";
     } else if (key == "content_after_completion") {
       script.content_after_completion = value == "1";
+    } else if (key == "environment_interfaces" && (value == "10" || value == "5")) {
+      script.environment_interfaces = value == "10" ? 10 : 5;
+    } else if (key == "helper_linger_ms") {
+      script.helper_linger_ms = Number(key, value);
     } else if (key == "after_load") {
       std::size_t from = 0;
       while (from <= value.size()) {
