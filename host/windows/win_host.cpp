@@ -526,10 +526,12 @@ LRESULT WinHost::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       // input method's window follow.
       if (browser_) browser_->ParentMoved();
       return DefWindowProcW(window_, message, wparam, lparam);
-    case WM_SETFOCUS:
+    case WM_SETFOCUS: {
       // Activated (a click, Alt+Tab, the first show): keys go to the page.
+      const LRESULT result = DefWindowProcW(window_, message, wparam, lparam);
       if (browser_) browser_->ParentFocused();
-      return 0;
+      return result;
+    }
     case WM_ACTIVATE: {
       // The default gives the window the focus, which WM_SETFOCUS passes on;
       // a window that had it already passes it on here.
