@@ -118,12 +118,14 @@ TEST(WineBrowserEnd, TheNextRunRemovesTheFolderOfAKilledRun) {
   // What an earlier version's killed run left in %TEMP%, its own folder per run.
   std::vector<fs::path> earlier;
   for (const auto& user : prefix.UserFolders()) {
-    const fs::path temp = user / "AppData" / "Local" / "Temp";
-    if (!fs::is_directory(temp)) continue;
-    const fs::path left = temp / "quenwick-webview2-4242-1a2b3c" / "EBWebView";
-    fs::create_directories(left);
-    std::ofstream(left / "Local State") << "{}";
-    earlier.push_back(left.parent_path());
+    // %TEMP%, where BrowserDataFolders looks for them.
+    for (const fs::path& temp : {user / "Temp", user / "AppData" / "Local" / "Temp"}) {
+      if (!fs::is_directory(temp)) continue;
+      const fs::path left = temp / "quenwick-webview2-4242-1a2b3c" / "EBWebView";
+      fs::create_directories(left);
+      std::ofstream(left / "Local State") << "{}";
+      earlier.push_back(left.parent_path());
+    }
   }
   ASSERT_FALSE(earlier.empty()) << "no temporary folder in the prefix";
 
