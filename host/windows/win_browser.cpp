@@ -63,7 +63,8 @@ DWORD ParentProcessId(DWORD pid) {
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   DWORD parent = 0;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
     if (entry.th32ProcessID == pid) {
       parent = entry.th32ParentProcessID;
       break;
@@ -418,7 +419,8 @@ void WebView2Browser::State::OnEnvironment(const std::shared_ptr<State>& self,
   environment = Com<ICoreWebView2Environment>::Share(made);
   // Raised once every process of the runtime has ended: nothing is left to
   // wait for or to end.
-  if (auto environment5 = environment.As<ICoreWebView2Environment5>(IID_ICoreWebView2Environment5)) {
+  if (auto environment5 =
+          environment.As<ICoreWebView2Environment5>(IID_ICoreWebView2Environment5)) {
     EventRegistrationToken token;
     const HRESULT added = environment5->add_BrowserProcessExited(
         MakeHandler<ICoreWebView2BrowserProcessExitedEventHandler>(
@@ -590,7 +592,8 @@ void WebView2Browser::Shutdown() noexcept {
   s.shut = true;
   if (s.controller) s.controller->Close();
   if (s.exited_token) {
-    if (auto environment5 = s.environment.As<ICoreWebView2Environment5>(IID_ICoreWebView2Environment5)) {
+    if (auto environment5 =
+            s.environment.As<ICoreWebView2Environment5>(IID_ICoreWebView2Environment5)) {
       environment5->remove_BrowserProcessExited(*s.exited_token);
     }
   }

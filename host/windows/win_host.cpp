@@ -229,7 +229,8 @@ void WinHost::LoadApplicationIcon(const std::string& path) {
 
   // The large icon, which the task switcher shows, and the small one of the
   // caption and the taskbar: each the file's image nearest its size.
-  const int large = GetSystemMetrics(SM_CXICON) > 0 ? GetSystemMetrics(SM_CXICON) : host::kLargeIconSize;
+  const int large =
+      GetSystemMetrics(SM_CXICON) > 0 ? GetSystemMetrics(SM_CXICON) : host::kLargeIconSize;
   const int small = GetSystemMetrics(SM_CXSMICON) > 0 ? GetSystemMetrics(SM_CXSMICON) : large / 2;
   HICON big_icon = IconFromFile(bytes, large);
   HICON small_icon = nullptr;

@@ -1001,9 +1001,10 @@ class Controller final : public Object<StubICoreWebView2Controller> {
   }
   HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
     STANDIN_ON_THREAD("controller MoveFocus");
-    Logf("controller MoveFocus %s", reason == COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC ? "programmatic"
-                                    : reason == COREWEBVIEW2_MOVE_FOCUS_REASON_NEXT       ? "next"
-                                                                                          : "previous");
+    Logf("controller MoveFocus %s",
+         reason == COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC ? "programmatic"
+         : reason == COREWEBVIEW2_MOVE_FOCUS_REASON_NEXT       ? "next"
+                                                               : "previous");
     if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
     if (view_) SetFocus(view_);
     return S_OK;
@@ -1345,7 +1346,8 @@ CreateCoreWebView2EnvironmentWithOptions(
   auto browser = std::make_shared<Browser>();
   browser->dispatcher = dispatcher;
   auto environment = Make<Environment>(dispatcher, browser, script);
-  hr = StartBrowser(browser, profile, script.helper_linger_ms, [handler, environment](HRESULT ready) {
+  const int linger_ms = script.helper_linger_ms;
+  hr = StartBrowser(browser, profile, linger_ms, [handler, environment](HRESULT ready) {
     if (FAILED(ready)) {
       Logf("environment failed: the browser process did not come up (0x%08lx)",
            static_cast<unsigned long>(ready));

@@ -243,10 +243,11 @@ TEST_F(WinHostTest, CaptionAndTaskbarGetTheSmallImageOfEachIcon) {
   // A file's (16 to 64 pixels): its small image beside the large one.
   const fs::path file = fs::u8path(QUENWICK_SOURCE_DIR) / "resources" / "quenwick.ico";
   host_.LoadApplicationIcon(Utf8(file));
-  EXPECT_EQ(IconWidth(reinterpret_cast<HICON>(SendMessageW(host_.window(), WM_GETICON, ICON_SMALL, 0))),
-            small);
-  EXPECT_EQ(IconWidth(reinterpret_cast<HICON>(SendMessageW(host_.window(), WM_GETICON, ICON_BIG, 0))),
-            GetSystemMetrics(SM_CXICON));
+  const auto icon = [&](WPARAM which) {
+    return reinterpret_cast<HICON>(SendMessageW(host_.window(), WM_GETICON, which, 0));
+  };
+  EXPECT_EQ(IconWidth(icon(ICON_SMALL)), small);
+  EXPECT_EQ(IconWidth(icon(ICON_BIG)), GetSystemMetrics(SM_CXICON));
 }
 
 TEST(WinHostEnd, RequestMadeBeforeRunIsTakenRightAfterTheFirstShow) {

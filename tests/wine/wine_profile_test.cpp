@@ -81,9 +81,9 @@ TEST(WineBrowserProfile, OneFolderPerUserInPrivateWhereTheRuntimeCanNothingLeftB
     const std::string log = folder.StandinLog();
     EXPECT_TRUE(Has(log, "\\AppData\\Local\\Quenwick\\WebView2 options=")) << log;
     EXPECT_TRUE(Has(log, row.controller_call)) << log;
-    EXPECT_EQ(CountLines(log, "InPrivate=1"), std::string(row.environment_interfaces) == "10" ? 1u : 0u)
-        << log;
-    EXPECT_TRUE(Has(log, "runtime helper ends")) << "the helper did not outlive the browser\n" << log;
+    const bool in_private = std::string(row.environment_interfaces) == "10";
+    EXPECT_EQ(CountLines(log, "InPrivate=1"), in_private ? 1u : 0u) << log;
+    EXPECT_TRUE(Has(log, "runtime helper ends")) << "no helper outlived the browser\n" << log;
     EXPECT_EQ(CountLines(log, "not implemented"), 0u) << log;
     // The same one folder for every run.
     EXPECT_EQ(prefix.ProfileFolders().size(), 1u);
