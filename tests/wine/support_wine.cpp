@@ -812,6 +812,14 @@ std::vector<std::string> ForbiddenLines(const std::string& standin_log) {
   return found;
 }
 
+std::size_t CountLines(const std::string& log, const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 std::string BrowserLeftovers(const Prefix& prefix, std::chrono::milliseconds grace) {
   const auto end = std::chrono::steady_clock::now() + grace;
   for (;;) {

@@ -275,6 +275,9 @@ inline constexpr auto kLate = 8s;
 
 // --- The stand-in WebView2 runtime.
 
+// How many times `text` occurs in a stand-in's log.
+std::size_t CountLines(const std::string& log, const std::string& text);
+
 // Polls the stand-in's log in `folder` until it holds `text`.
 bool WaitForLog(const Folder& folder, const std::string& text,
                 std::chrono::milliseconds deadline = kWindowDeadline);

@@ -23,14 +23,6 @@ using e2e::OkAnswer;
 using e2e::OptionsServer;
 using e2e::OptionsText;
 
-std::size_t CountLines(const std::string& log, const std::string& text) {
-  std::size_t count = 0;
-  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 bool Has(const std::string& log, const std::string& text) {
   return log.find(text) != std::string::npos;
 }
