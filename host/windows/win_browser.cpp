@@ -498,13 +498,6 @@ std::wstring WebView2Browser::ProfileFolder() {
 
 std::unique_ptr<WebView2Browser> WebView2Browser::Start(HWND parent, const std::wstring& loader_path,
                                                         Events events, std::string& why) {
-  // Never the game's folder, which is where the runtime would put it (the
-  // exe's name + ".WebView2") if we named none.
-  const std::wstring profile = ProfileFolder();
-  if (profile.empty()) {
-    why = "no local application data folder for the browser's profile";
-    return nullptr;
-  }
   // Only the file beside the exe, and what it needs from its own folder and
   // the system's: never the search path.
   HMODULE loader = LoadLibraryExW(loader_path.c_str(), nullptr,
@@ -517,6 +510,14 @@ std::unique_ptr<WebView2Browser> WebView2Browser::Start(HWND parent, const std::
       reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
   if (create == nullptr) {
     why = Narrow(loader_path) + " is not the WebView2 loader";
+    FreeLibrary(loader);
+    return nullptr;
+  }
+  // Never the game's folder, which is where the runtime would put it (the
+  // exe's name + ".WebView2") if we named none.
+  const std::wstring profile = ProfileFolder();
+  if (profile.empty()) {
+    why = "no local application data folder for the browser's profile";
     FreeLibrary(loader);
     return nullptr;
   }
