@@ -1,6 +1,8 @@
 #include "host/windows/win_browser.h"
 
 #include <WebView2.h>
+#include <shlobj.h>
+#include <tlhelp32.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,10 +25,12 @@ using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(
     PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 
-constexpr wchar_t kFolderPrefix[] = L"quenwick-webview2-";
-// Held open without delete sharing while the folder is ours, so that another
-// launcher's clean-up leaves a running launcher's folder alone.
-constexpr wchar_t kOwnerFile[] = L"owner.lock";
+// The per-run profile folders of earlier versions, in %TEMP%; a running one
+// holds its owner file open without delete sharing.
+constexpr wchar_t kEarlierFolderPattern[] = L"quenwick-webview2-*";
+constexpr wchar_t kEarlierOwnerFile[] = L"owner.lock";
+// How long the end waits for the browser's process before it ends it.
+constexpr DWORD kBrowserEndWaitMs = 1000;
 
 std::string Hex(HRESULT hr) {
   char text[16];
@@ -45,10 +49,58 @@ bool AllowedAddress(const std::wstring& uri) {
          scheme == L"blob";
 }
 
-fs::path TemporaryFolder() {
-  wchar_t buffer[MAX_PATH + 1] = {};
-  const DWORD size = GetTempPathW(MAX_PATH + 1, buffer);
-  return size > 0 && size <= MAX_PATH ? fs::path(std::wstring(buffer, size)) : fs::path(L".");
+std::uint64_t Ticks(const FILETIME& time) {
+  return (std::uint64_t(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+std::uint64_t CreationTime(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  return GetProcessTimes(process, &created, &exited, &kernel, &user) ? Ticks(created) : 0;
+}
+
+// The process that started `pid`, as the system noted it; 0 when not found.
+DWORD ParentProcessId(DWORD pid) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  DWORD parent = 0;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == pid) {
+      parent = entry.th32ParentProcessID;
+      break;
+    }
+  }
+  CloseHandle(snapshot);
+  return parent;
+}
+
+// A handle to the browser's process, so that the end can wait for it and end
+// it if it hangs without ever naming a process by a number that may since
+// have gone to another. Taken only for a running child of ours, started after
+// us and before `controller_came`: the runtime gave us its number while the
+// process was up, so no other process can have had it since. A browser that
+// another launcher started and shares with us (the same profile folder) is
+// not ours to end: null then, as when anything is in doubt.
+HANDLE OpenOwnBrowserProcess(DWORD pid, std::uint64_t controller_came) {
+  if (pid == 0) return nullptr;
+  HANDLE process =
+      OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return nullptr;
+  const std::uint64_t created = CreationTime(process);
+  const bool ours = created != 0 && created >= CreationTime(GetCurrentProcess()) &&
+                    created <= controller_came && ParentProcessId(pid) == GetCurrentProcessId() &&
+                    WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  if (ours) return process;
+  CloseHandle(process);
+  return nullptr;
+}
+
+std::uint64_t Now() {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  return Ticks(now);
 }
 
 // An address without its fragment: the fragment never reaches the server, so
@@ -236,13 +288,14 @@ struct WebView2Browser::State {
   HWND parent = nullptr;
   Events events;
   HMODULE loader = nullptr;
-  fs::path user_data;
-  HANDLE owner = INVALID_HANDLE_VALUE;
 
   Com<ICoreWebView2Environment> environment;
   Com<ICoreWebView2Controller> controller;
   Com<ICoreWebView2> view;
   UINT32 browser_pid = 0;
+  HANDLE browser_process = nullptr;  // ours, from OpenOwnBrowserProcess; null if in doubt
+  bool browser_exited = false;       // every process of the runtime has ended
+  std::optional<EventRegistrationToken> exited_token;
 
   std::optional<std::wstring> pending_url;
   bool fills = false;
@@ -290,6 +343,12 @@ struct WebView2Browser::State {
     controller->put_Bounds(bounds);
   }
 
+  // The page takes the focus the window has, while it is in view.
+  void FocusIfShown() {
+    if (!controller || !fills || GetFocus() != parent) return;
+    controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  }
+
   void Configure(const std::shared_ptr<State>& self);
   void AddPageGuard(const std::shared_ptr<State>& self);
   void NavigateWhenReady();
@@ -298,6 +357,8 @@ struct WebView2Browser::State {
                           ICoreWebView2WebResourceResponseReceivedEventArgs* args);
   void OnDocumentCompleted(const std::shared_ptr<State>& self, UINT64 id, bool success);
   void DeliverHeldCompletion();
+  void OnEnvironment(const std::shared_ptr<State>& self, ICoreWebView2Environment* made);
+  void OnController(const std::shared_ptr<State>& self, ICoreWebView2Controller* made);
 };
 
 // The page goes to its address only once the guard is in place; the
@@ -637,9 +698,92 @@ void WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
   // Fullscreen requests change nothing: the window keeps its frame, size and place.
 }
 
+// The environment is there: the controller next, InPrivate where the runtime
+// has the controller options (Environment10, runtime 101 and later), so that
+// the page's cookies, storage and cache stay in memory and the profile folder
+// does not grow from run to run. An older runtime gets a plain controller on
+// the same folder.
+void WebView2Browser::State::OnEnvironment(const std::shared_ptr<State>& self,
+                                           ICoreWebView2Environment* made) {
+  environment = Com<ICoreWebView2Environment>::Share(made);
+  // Raised once every process of the runtime has ended: nothing is left to
+  // wait for or to end.
+  if (auto environment5 =
+          environment.As<ICoreWebView2Environment5>(IID_ICoreWebView2Environment5)) {
+    EventRegistrationToken token;
+    const HRESULT added = environment5->add_BrowserProcessExited(
+        MakeHandler<ICoreWebView2BrowserProcessExitedEventHandler>(
+            IID_ICoreWebView2BrowserProcessExitedEventHandler,
+            [self](ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*) {
+              self->browser_exited = true;
+              if (self->browser_process != nullptr) {
+                CloseHandle(std::exchange(self->browser_process, nullptr));
+              }
+              self->Unavailable("the browser's processes ended before the page loaded");
+              return S_OK;
+            })
+            .get(),
+        &token);
+    if (SUCCEEDED(added)) exited_token = token;
+  }
+  const auto controller_made =
+      MakeHandler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+          IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+          [self](HRESULT result, ICoreWebView2Controller* made) {
+            if (self->shut) return S_OK;
+            if (FAILED(result) || made == nullptr) {
+              self->Unavailable("no WebView2 controller (" + Hex(result) + ")");
+              return S_OK;
+            }
+            self->OnController(self, made);
+            return S_OK;
+          });
+  HRESULT asked = S_OK;
+  bool in_private = false;
+  if (auto environment10 =
+          environment.As<ICoreWebView2Environment10>(IID_ICoreWebView2Environment10)) {
+    Com<ICoreWebView2ControllerOptions> options;
+    if (SUCCEEDED(environment10->CreateCoreWebView2ControllerOptions(options.out())) && options &&
+        SUCCEEDED(options->put_IsInPrivateModeEnabled(TRUE))) {
+      in_private = true;
+      asked = environment10->CreateCoreWebView2ControllerWithOptions(parent, options.get(),
+                                                                     controller_made.get());
+    }
+  }
+  if (!in_private) asked = environment->CreateCoreWebView2Controller(parent, controller_made.get());
+  if (FAILED(asked)) Unavailable("no WebView2 controller (" + Hex(asked) + ")");
+}
+
+void WebView2Browser::State::OnController(const std::shared_ptr<State>& self,
+                                          ICoreWebView2Controller* made) {
+  const std::uint64_t came = Now();
+  controller = Com<ICoreWebView2Controller>::Share(made);
+  if (FAILED(controller->get_CoreWebView2(view.out())) || !view) {
+    Unavailable("no WebView2 view");
+    return;
+  }
+  Configure(self);
+  if (browser_pid == 0) view->get_BrowserProcessId(&browser_pid);
+  if (!browser_exited) browser_process = OpenOwnBrowserProcess(browser_pid, came);
+  ApplyBounds();
+  controller->put_IsVisible(TRUE);
+  FocusIfShown();
+  NavigateWhenReady();
+}
+
+std::wstring WebView2Browser::ProfileFolder() {
+  PWSTR local = nullptr;
+  if (FAILED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &local))) {
+    CoTaskMemFree(local);
+    return {};
+  }
+  const std::wstring base = TakeComString(local);
+  if (base.empty()) return {};
+  return (fs::path(base) / L"Quenwick" / L"WebView2").wstring();
+}
+
 std::unique_ptr<WebView2Browser> WebView2Browser::Start(HWND parent, const std::wstring& loader_path,
                                                         Events events, std::string& why) {
-  RemoveLeftoverFolders();
   // Only the file beside the exe, and what it needs from its own folder and
   // the system's: never the search path.
   HMODULE loader = LoadLibraryExW(loader_path.c_str(), nullptr,
@@ -655,25 +799,28 @@ std::unique_ptr<WebView2Browser> WebView2Browser::Start(HWND parent, const std::
     FreeLibrary(loader);
     return nullptr;
   }
+  // Never the game's folder, which is where the runtime would put it (the
+  // exe's name + ".WebView2") if we named none.
+  const std::wstring profile = ProfileFolder();
+  if (profile.empty()) {
+    why = "no local application data folder for the browser's profile";
+    FreeLibrary(loader);
+    return nullptr;
+  }
 
   auto state = std::make_shared<State>();
   state->parent = parent;
   state->events = std::move(events);
   state->loader = loader;
-  // A folder of our own under the user's temporary folder, never the game's.
-  wchar_t name[64];
-  std::swprintf(name, 64, L"%ls%lu-%llx", kFolderPrefix, GetCurrentProcessId(),
-                static_cast<unsigned long long>(GetTickCount64()));
-  state->user_data = TemporaryFolder() / name;
+  // The runtime makes the folder too; made here first so that a missing
+  // Quenwick folder above it can never be the reason it fails.
   std::error_code error;
-  fs::create_directories(state->user_data, error);
-  state->owner = CreateFileW((state->user_data / kOwnerFile).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                             nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  fs::create_directories(profile, error);
 
   auto browser = std::unique_ptr<WebView2Browser>(new WebView2Browser());
   browser->state_ = state;
   const HRESULT hr = create(
-      nullptr, state->user_data.c_str(), nullptr,
+      nullptr, profile.c_str(), nullptr,
       MakeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
           IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
           [state](HRESULT result, ICoreWebView2Environment* environment) {
@@ -682,30 +829,7 @@ std::unique_ptr<WebView2Browser> WebView2Browser::Start(HWND parent, const std::
               state->Unavailable("no WebView2 environment (" + Hex(result) + ")");
               return S_OK;
             }
-            state->environment = Com<ICoreWebView2Environment>::Share(environment);
-            const HRESULT made = environment->CreateCoreWebView2Controller(
-                state->parent,
-                MakeHandler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-                    IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                    [state](HRESULT result, ICoreWebView2Controller* controller) {
-                      if (state->shut) return S_OK;
-                      if (FAILED(result) || controller == nullptr) {
-                        state->Unavailable("no WebView2 controller (" + Hex(result) + ")");
-                        return S_OK;
-                      }
-                      state->controller = Com<ICoreWebView2Controller>::Share(controller);
-                      if (FAILED(controller->get_CoreWebView2(state->view.out())) || !state->view) {
-                        state->Unavailable("no WebView2 view");
-                        return S_OK;
-                      }
-                      state->Configure(state);
-                      state->ApplyBounds();
-                      controller->put_IsVisible(TRUE);
-                      state->NavigateWhenReady();
-                      return S_OK;
-                    })
-                    .get());
-            if (FAILED(made)) state->Unavailable("no WebView2 controller (" + Hex(made) + ")");
+            state->OnEnvironment(state, environment);
             return S_OK;
           })
           .get());
@@ -727,12 +851,22 @@ void WebView2Browser::Navigate(const std::wstring& url) {
 }
 
 void WebView2Browser::SetFillsParent(bool fills) {
+  if (state_->shut) return;
   state_->fills = fills;
   state_->ApplyBounds();
+  state_->FocusIfShown();
 }
 
 void WebView2Browser::ParentResized() {
-  if (state_->fills) state_->ApplyBounds();
+  if (!state_->shut && state_->fills) state_->ApplyBounds();
+}
+
+void WebView2Browser::ParentMoved() {
+  if (!state_->shut && state_->controller) state_->controller->NotifyParentWindowPositionChanged();
+}
+
+void WebView2Browser::ParentFocused() {
+  if (!state_->shut) state_->FocusIfShown();
 }
 
 void WebView2Browser::Shutdown() noexcept {
@@ -740,39 +874,52 @@ void WebView2Browser::Shutdown() noexcept {
   if (s.shut) return;
   s.shut = true;
   if (s.controller) s.controller->Close();
-  // The browser's process ends its own helpers with it; one that hangs is
-  // not waited for beyond a second.
-  if (s.browser_pid != 0) {
-    if (HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, s.browser_pid)) {
-      TerminateProcess(process, 0);
-      WaitForSingleObject(process, 1000);
-      CloseHandle(process);
+  if (s.exited_token) {
+    if (auto environment5 =
+            s.environment.As<ICoreWebView2Environment5>(IID_ICoreWebView2Environment5)) {
+      environment5->remove_BrowserProcessExited(*s.exited_token);
     }
   }
+  // Closed and released, the runtime ends the browser's processes by itself.
+  // Ours is waited for a moment, and ended if it hangs; the runtime's other
+  // processes end when it is gone. Nothing is on disk to remove: the profile
+  // folder stays for the next run, and InPrivate kept the page's data in
+  // memory.
   s.view.Reset();
   s.controller.Reset();
   s.environment.Reset();
-  if (s.owner != INVALID_HANDLE_VALUE) CloseHandle(std::exchange(s.owner, INVALID_HANDLE_VALUE));
-  if (!s.user_data.empty()) {
-    std::error_code error;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      fs::remove_all(s.user_data, error);
-      if (!error || !fs::exists(s.user_data)) break;
-      Sleep(50);  // a file the browser has only just let go of
+  if (s.browser_process != nullptr) {
+    if (WaitForSingleObject(s.browser_process, kBrowserEndWaitMs) == WAIT_TIMEOUT) {
+      TerminateProcess(s.browser_process, 1);
+      WaitForSingleObject(s.browser_process, kBrowserEndWaitMs);
     }
+    CloseHandle(std::exchange(s.browser_process, nullptr));
   }
+  RemoveEarlierTemporaryFolders();
 }
 
-void WebView2Browser::RemoveLeftoverFolders() {
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(TemporaryFolder(), error)) {
-    const std::wstring name = entry.path().filename().wstring();
-    if (name.rfind(kFolderPrefix, 0) != 0 || !entry.is_directory(error)) continue;
-    // A running launcher holds its owner file open without delete sharing.
-    const fs::path owner = entry.path() / kOwnerFile;
+void WebView2Browser::RemoveEarlierTemporaryFolders() {
+  wchar_t buffer[MAX_PATH + 1] = {};
+  const DWORD size = GetTempPathW(MAX_PATH + 1, buffer);
+  if (size == 0 || size > MAX_PATH) return;
+  const fs::path temporary(std::wstring(buffer, size));
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileExW((temporary / kEarlierFolderPattern).c_str(), FindExInfoBasic,
+                                   &found, FindExSearchLimitToDirectories, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      continue;
+    }
+    const fs::path folder = temporary / found.cFileName;
+    // A running launcher of an earlier version holds its owner file open.
+    std::error_code error;
+    const fs::path owner = folder / kEarlierOwnerFile;
     if (fs::exists(owner, error) && !DeleteFileW(owner.c_str())) continue;
-    fs::remove_all(entry.path(), error);
-  }
+    fs::remove_all(folder, error);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
 }
 
 }  // namespace quenwick::host

@@ -1,8 +1,9 @@
 #pragma once
 // The advertisement page on WebView2: the loader DLL beside the exe, one
-// environment and one controller made on the window, and everything the page
-// may not do refused. The page is untrusted content: it cannot download, open
-// windows or dialogs, start other programs, or keep anything on disk.
+// environment and one InPrivate controller made on the window, and everything
+// the page may not do refused. The page is untrusted content: it cannot
+// download, open windows or dialogs, start other programs, or keep anything on
+// disk.
 
 #include <windows.h>
 
@@ -26,9 +27,10 @@ class WebView2Browser {
   };
 
   // Loads `loader_path` (a full path: never the search path) and starts
-  // making the environment, with a new user data folder under the user's
-  // temporary folder. Null, with `why`, when the loader cannot be loaded, has
-  // no entry point, or refuses at once (no runtime installed).
+  // making the environment on the user's one profile folder (ProfileFolder).
+  // Null, with `why`, when the loader cannot be loaded, has no entry point,
+  // there is no folder for the profile, or the loader refuses at once (no
+  // runtime installed).
   static std::unique_ptr<WebView2Browser> Start(HWND parent, const std::wstring& loader_path,
                                                 Events events, std::string& why);
   ~WebView2Browser();
@@ -41,13 +43,26 @@ class WebView2Browser {
   void SetFillsParent(bool fills);
   // The parent's client area changed size.
   void ParentResized();
-  // Ends the browser for good: closes the controller, ends the browser's
-  // processes (at most about a second), removes the user data folder.
+  // The parent window moved on the screen: the browser places its drop-downs
+  // and the input method's window from where the parent is.
+  void ParentMoved();
+  // The parent window got the keyboard focus: the page takes it while the
+  // pane is shown, so keys reach it without a click first.
+  void ParentFocused();
+  // Ends the browser for good: closes and releases the controller and the
+  // environment, after which the runtime ends its processes; waits at most
+  // about a second for the browser's process to go and ends it if it hangs.
+  // Never blocks longer, and leaves no folder to remove.
   void Shutdown() noexcept;
 
-  // The user data folders of runs that were killed: removed unless a
-  // running launcher still holds its own.
-  static void RemoveLeftoverFolders();
+  // %LOCALAPPDATA%\Quenwick\WebView2: one folder per user, the same for every
+  // run and every game, never the game's; empty when the system has no local
+  // application data folder for the user.
+  static std::wstring ProfileFolder();
+  // Earlier versions made a profile folder in %TEMP% for every run
+  // (quenwick-webview2-*): removed, unless a launcher of such a version still
+  // runs in it.
+  static void RemoveEarlierTemporaryFolders();
 
  private:
   WebView2Browser() = default;

@@ -90,6 +90,7 @@ WinHost::~WinHost() {
   for (const auto& [id, timer] : timers_) KillTimer(window_, UINT_PTR(id));
   if (window_ != nullptr) DestroyWindow(window_);
   if (app_icon_ != nullptr) DestroyIcon(app_icon_);
+  if (app_small_icon_ != nullptr) DestroyIcon(app_small_icon_);
   if (com_ready_) CoUninitialize();
 }
 
@@ -99,6 +100,11 @@ void WinHost::BuildWindow(HINSTANCE instance) {
   cls.lpfnWndProc = &WinHost::WindowProc;
   cls.hInstance = instance;
   cls.hIcon = LoadIconW(instance, MAINICON_NAME);
+  // The caption's and the taskbar's small icon, from the same resource's
+  // small image rather than the large one shrunk.
+  cls.hIconSm = static_cast<HICON>(LoadImageW(instance, MAINICON_NAME, IMAGE_ICON,
+                                              GetSystemMetrics(SM_CXSMICON),
+                                              GetSystemMetrics(SM_CYSMICON), LR_SHARED));
   cls.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   cls.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
   cls.lpszClassName = kWindowClass;
@@ -221,16 +227,34 @@ void WinHost::LoadApplicationIcon(const std::string& path) {
   }
   CloseHandle(file);
 
-  // The large icon, the one the taskbar and the task switcher show.
-  const int size = GetSystemMetrics(SM_CXICON) > 0 ? GetSystemMetrics(SM_CXICON) : host::kLargeIconSize;
+  // The large icon, which the task switcher shows, and the small one of the
+  // caption and the taskbar: each the file's image nearest its size.
+  const int large =
+      GetSystemMetrics(SM_CXICON) > 0 ? GetSystemMetrics(SM_CXICON) : host::kLargeIconSize;
+  const int small = GetSystemMetrics(SM_CXSMICON) > 0 ? GetSystemMetrics(SM_CXSMICON) : large / 2;
+  HICON big_icon = IconFromFile(bytes, large);
+  HICON small_icon = nullptr;
+  try {
+    small_icon = IconFromFile(bytes, small);
+  } catch (...) {
+    DestroyIcon(big_icon);
+    throw;
+  }
+  SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big_icon));
+  SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon));
+  if (app_icon_ != nullptr) DestroyIcon(app_icon_);
+  if (app_small_icon_ != nullptr) DestroyIcon(app_small_icon_);
+  app_icon_ = big_icon;
+  app_small_icon_ = small_icon;
+}
+
+HICON WinHost::IconFromFile(const std::string& bytes, int size) {
   const std::string one = host::PickIconImage(bytes, size);
   std::string image = one.substr(host::kPickedImageOffset);
   HICON icon = CreateIconFromResourceEx(reinterpret_cast<BYTE*>(image.data()), DWORD(image.size()),
-                                        TRUE, 0x00030000, 0, 0, LR_DEFAULTCOLOR | LR_DEFAULTSIZE);
+                                        TRUE, 0x00030000, size, size, LR_DEFAULTCOLOR);
   if (icon == nullptr) throw HostError("Icon image is not valid");
-  SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
-  if (app_icon_ != nullptr) DestroyIcon(app_icon_);
-  app_icon_ = icon;
+  return icon;
 }
 
 void WinHost::ShowErrorReport(const std::string& message) {
@@ -497,6 +521,25 @@ LRESULT WinHost::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_SIZE:
       OnSize(wparam);
       return 0;
+    case WM_MOVE:
+    case WM_MOVING:
+      // Moved by the player or by the launcher: the page's drop-downs and the
+      // input method's window follow.
+      if (browser_) browser_->ParentMoved();
+      return DefWindowProcW(window_, message, wparam, lparam);
+    case WM_SETFOCUS: {
+      // Activated (a click, Alt+Tab, the first show): keys go to the page.
+      const LRESULT result = DefWindowProcW(window_, message, wparam, lparam);
+      if (browser_) browser_->ParentFocused();
+      return result;
+    }
+    case WM_ACTIVATE: {
+      // The default gives the window the focus, which WM_SETFOCUS passes on;
+      // a window that had it already passes it on here.
+      const LRESULT result = DefWindowProcW(window_, message, wparam, lparam);
+      if (LOWORD(wparam) != WA_INACTIVE && browser_) browser_->ParentFocused();
+      return result;
+    }
     case WM_PAINT:
       Paint();
       return 0;

@@ -100,6 +100,8 @@ class WinHost final : public Host {
   void AdvancePicture();
   RECT PictureRect() const;
   void RequestClientSize(int width, int height);
+  // An icon of `size` x `size` from the icon file's nearest image.
+  static HICON IconFromFile(const std::string& bytes, int size);
   // Loads the browser once; remembers why when it cannot be had.
   void EnsureBrowser();
   // Remembers that the browser cannot be had, and says why on stderr once.
@@ -116,6 +118,7 @@ class WinHost final : public Host {
   std::wstring caption_ = L"Quenwick";
   HWND window_ = nullptr;
   HICON app_icon_ = nullptr;     // loaded from a file; the class's own otherwise
+  HICON app_small_icon_ = nullptr;
   bool com_ready_ = false;
 
   bool shown_ = false;

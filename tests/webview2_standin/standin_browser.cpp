@@ -7,6 +7,11 @@
 // when the process that started it is gone.
 //
 // Usage: standin-browser.exe <event base name> <EBWebView folder>
+//
+// Started as "standin-browser.exe --helper <browser pid> <ms> <EBWebView
+// folder>" it is one of the runtime's helper processes instead: it holds
+// "helper-lock" in the folder open without sharing, waits for the browser
+// process to end, and ends <ms> later.
 
 #include <windows.h>
 // windows.h first: the others build on it.
@@ -31,11 +36,30 @@ void Log(const std::string& line) {
   CloseHandle(file);
 }
 
+int Helper(DWORD browser_pid, DWORD linger_ms, const std::wstring& profile) {
+  HANDLE browser = OpenProcess(SYNCHRONIZE, FALSE, browser_pid);
+  HANDLE lock = CreateFileW((profile + L"\\helper-lock").c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (lock == INVALID_HANDLE_VALUE) Log("runtime helper: cannot hold helper-lock");
+  if (browser) {
+    WaitForSingleObject(browser, INFINITE);
+    CloseHandle(browser);
+  }
+  Log("runtime helper outlives the browser process by " + std::to_string(linger_ms) + " ms");
+  Sleep(linger_ms);
+  Log("runtime helper ends");
+  if (lock != INVALID_HANDLE_VALUE) CloseHandle(lock);
+  return 0;
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (argv && argc == 5 && std::wstring(argv[1]) == L"--helper") {
+    return Helper(wcstoul(argv[2], nullptr, 10), wcstoul(argv[3], nullptr, 10), argv[4]);
+  }
   if (!argv || argc != 3) return 2;
   const std::wstring base = argv[1];
   const std::wstring profile = argv[2];

@@ -53,6 +53,9 @@ struct Script {
   // AddScriptToExecuteOnDocumentCreated's completion.
   std::string add_script = "ok";  // ok | fail | never
   int add_script_delay_ms = 0;
+  // The runtime's processes and the environment's interfaces.
+  int environment_interfaces = 10;  // 10: up to Environment10; 5: an older runtime's
+  int helper_linger_ms = 0;         // a helper process outlives the browser by this
 };
 Script ReadScript();
 

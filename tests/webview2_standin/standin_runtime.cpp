@@ -106,6 +106,7 @@ struct Browser {
   bool exited = false;
   Environment* environment = nullptr;  // while the host holds it
   std::vector<WebView*> webviews;      // open ones
+  HANDLE helper = nullptr;             // helper_linger_ms: the runtime's helper process
 
   void RequestEnd(const char* why) {
     if (end_requested || exited) return;
@@ -868,9 +869,38 @@ class WebView final : public Object<StubICoreWebView2_18> {
   EventList<ICoreWebView2LaunchingExternalUriSchemeEventHandler> external_uri_;
 };
 
+// --- controller options (Environment10) ----------------------------------------
+
+class ControllerOptions final : public Object<StubICoreWebView2ControllerOptions> {
+ public:
+  HRESULT STDMETHODCALLTYPE get_ProfileName(LPWSTR* value) override {
+    return OutString(profile_name, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_ProfileName(LPCWSTR value) override {
+    profile_name = value ? value : L"";
+    Logf("controller options ProfileName=%s", Utf8(profile_name).c_str());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsInPrivateModeEnabled(BOOL* value) override {
+    if (!value) return E_POINTER;
+    *value = in_private;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_IsInPrivateModeEnabled(BOOL value) override {
+    in_private = value ? TRUE : FALSE;
+    Logf("controller options IsInPrivateModeEnabled=%d", in_private ? 1 : 0);
+    return S_OK;
+  }
+  std::wstring profile_name;  // empty: the runtime's default profile
+  BOOL in_private = FALSE;
+
+ protected:
+  bool Answers(REFIID iid) const override { return iid == IID_ICoreWebView2ControllerOptions; }
+};
+
 // --- the environment ----------------------------------------------------------
 
-class Environment final : public Object<StubICoreWebView2Environment5> {
+class Environment final : public Object<StubICoreWebView2Environment10> {
  public:
   Environment(Dispatcher* dispatcher, std::shared_ptr<Browser> browser, Script script)
       : dispatcher_(dispatcher), browser_(std::move(browser)), script_(std::move(script)) {
@@ -900,6 +930,31 @@ class Environment final : public Object<StubICoreWebView2Environment5> {
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override;
 
+  // --- ICoreWebView2Environment10 (answered unless environment_interfaces=5) ---
+  HRESULT STDMETHODCALLTYPE
+  CreateCoreWebView2ControllerOptions(ICoreWebView2ControllerOptions** value) override {
+    STANDIN_ON_THREAD("CreateCoreWebView2ControllerOptions");
+    if (!value) return E_POINTER;
+    Log("CreateCoreWebView2ControllerOptions");
+    *value = new ControllerOptions();
+    (*value)->AddRef();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE CreateCoreWebView2ControllerWithOptions(
+      HWND parent, ICoreWebView2ControllerOptions* options,
+      ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+    STANDIN_ON_THREAD("CreateCoreWebView2ControllerWithOptions");
+    if (!options) return E_INVALIDARG;
+    BOOL in_private = FALSE;
+    LPWSTR name = nullptr;
+    options->get_IsInPrivateModeEnabled(&in_private);
+    options->get_ProfileName(&name);
+    Logf("CreateCoreWebView2ControllerWithOptions parent=%p InPrivate=%d ProfileName=%s",
+         static_cast<void*>(parent), in_private ? 1 : 0, Utf8(name ? name : L"").c_str());
+    CoTaskMemFree(name);
+    return MakeController(parent, handler);
+  }
+
   HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* version) override {
     return OutString(kBrowserVersion, version);
   }
@@ -919,13 +974,22 @@ class Environment final : public Object<StubICoreWebView2Environment5> {
 
  protected:
   bool Answers(REFIID iid) const override {
-    return iid == IID_ICoreWebView2Environment || iid == IID_ICoreWebView2Environment2 ||
-           iid == IID_ICoreWebView2Environment3 || iid == IID_ICoreWebView2Environment4 ||
-           iid == IID_ICoreWebView2Environment5;
+    if (iid == IID_ICoreWebView2Environment || iid == IID_ICoreWebView2Environment2 ||
+        iid == IID_ICoreWebView2Environment3 || iid == IID_ICoreWebView2Environment4 ||
+        iid == IID_ICoreWebView2Environment5) {
+      return true;
+    }
+    // A runtime older than 101 stops at Environment5 (environment_interfaces=5).
+    return script_.environment_interfaces >= 10 &&
+           (iid == IID_ICoreWebView2Environment6 || iid == IID_ICoreWebView2Environment7 ||
+            iid == IID_ICoreWebView2Environment8 || iid == IID_ICoreWebView2Environment9 ||
+            iid == IID_ICoreWebView2Environment10);
   }
 
  private:
   friend class Controller;
+  HRESULT MakeController(HWND parent,
+                         ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler);
   Dispatcher* dispatcher_;
   std::shared_ptr<Browser> browser_;
   Script script_;
@@ -1052,6 +1116,16 @@ class Controller final : public Object<StubICoreWebView2Controller> {
     *value = parent_;
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
+    STANDIN_ON_THREAD("controller MoveFocus");
+    Logf("controller MoveFocus %s",
+         reason == COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC ? "programmatic"
+         : reason == COREWEBVIEW2_MOVE_FOCUS_REASON_NEXT       ? "next"
+                                                               : "previous");
+    if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    if (view_) SetFocus(view_);
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
     STANDIN_ON_THREAD("controller NotifyParentWindowPositionChanged");
     Log("controller NotifyParentWindowPositionChanged");
@@ -1108,6 +1182,11 @@ HRESULT STDMETHODCALLTYPE Environment::CreateCoreWebView2Controller(
     HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) {
   STANDIN_ON_THREAD("CreateCoreWebView2Controller");
   Logf("CreateCoreWebView2Controller parent=%p", static_cast<void*>(parent));
+  return MakeController(parent, handler);
+}
+
+HRESULT Environment::MakeController(
+    HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) {
   if (!handler) return E_POINTER;
   if (!IsWindow(parent)) return E_INVALIDARG;
   Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> keep(handler);
@@ -1168,7 +1247,8 @@ void Browser::OnExited(DWORD code) {
   CloseHandle(process);
   CloseHandle(close_event);
   CloseHandle(hang_event);
-  process = close_event = hang_event = nullptr;
+  if (helper) CloseHandle(helper);
+  process = close_event = hang_event = helper = nullptr;
 }
 
 // --- environment creation ---------------------------------------------------
@@ -1209,10 +1289,38 @@ std::wstring DefaultUserDataFolder() {
 
 std::atomic<int> g_environments{0};
 
+// helper_linger_ms: one more process of the runtime, as Chromium's GPU and
+// utility processes, which holds a file of the profile open and ends only a
+// while after the browser process has. Returns a handle to wait on, or null.
+HANDLE StartHelper(const std::shared_ptr<Browser>& browser, const std::wstring& exe,
+                   const std::wstring& profile, int linger_ms) {
+  if (linger_ms <= 0) return nullptr;
+  std::wstring command = L"\"" + exe + L"\" --helper " + std::to_wstring(browser->pid) + L" " +
+                         std::to_wstring(linger_ms) + L" \"" + profile + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE,
+                      CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
+                      &info)) {
+    Logf("runtime helper process did not start (error %lu)", GetLastError());
+    return nullptr;
+  }
+  CloseHandle(info.hThread);
+  browser->helper = info.hProcess;
+  Logf("runtime helper process started pid=%lu linger_ms=%d",
+       static_cast<unsigned long>(info.dwProcessId), linger_ms);
+  HANDLE wait = nullptr;
+  DuplicateHandle(GetCurrentProcess(), info.hProcess, GetCurrentProcess(), &wait, SYNCHRONIZE,
+                  FALSE, 0);
+  return wait;
+}
+
 // Starts the browser process; `ready` runs from the message loop once it holds
 // the user data folder (S_OK), or failed to (an error).
 HRESULT StartBrowser(const std::shared_ptr<Browser>& browser, const std::wstring& profile,
-                     std::function<void(HRESULT)> ready) {
+                     int linger_ms, std::function<void(HRESULT)> ready) {
   const std::wstring base = L"Local\\QuenwickWebView2Standin-" +
                             std::to_wstring(GetCurrentProcessId()) + L"-" +
                             std::to_wstring(++g_environments);
@@ -1245,7 +1353,8 @@ HRESULT StartBrowser(const std::shared_ptr<Browser>& browser, const std::wstring
   HANDLE wait = nullptr;
   DuplicateHandle(GetCurrentProcess(), info.hProcess, GetCurrentProcess(), &wait,
                   SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0);
-  std::thread([browser, wait, ready_event, ready = std::move(ready)]() mutable {
+  HANDLE helper_wait = StartHelper(browser, exe, profile, linger_ms);
+  std::thread([browser, wait, helper_wait, ready_event, ready = std::move(ready)]() mutable {
     HANDLE started[2] = {ready_event, wait};
     const DWORD first = WaitForMultipleObjects(2, started, FALSE, 30000);
     CloseHandle(ready_event);
@@ -1259,6 +1368,12 @@ HRESULT StartBrowser(const std::shared_ptr<Browser>& browser, const std::wstring
     DWORD code = 0;
     GetExitCodeProcess(wait, &code);
     CloseHandle(wait);
+    if (helper_wait) {
+      // As the runtime: BrowserProcessExited only once every process is gone.
+      WaitForSingleObject(helper_wait, INFINITE);
+      CloseHandle(helper_wait);
+      Log("runtime helper process exited");
+    }
     browser->dispatcher->Post([browser, code] { browser->OnExited(code); });
   }).detach();
   return S_OK;
@@ -1348,7 +1463,8 @@ CreateCoreWebView2EnvironmentWithOptions(
   auto browser = std::make_shared<Browser>();
   browser->dispatcher = dispatcher;
   auto environment = Make<Environment>(dispatcher, browser, script);
-  hr = StartBrowser(browser, profile, [handler, environment](HRESULT ready) {
+  const int linger_ms = script.helper_linger_ms;
+  hr = StartBrowser(browser, profile, linger_ms, [handler, environment](HRESULT ready) {
     if (FAILED(ready)) {
       Logf("environment failed: the browser process did not come up (0x%08lx)",
            static_cast<unsigned long>(ready));

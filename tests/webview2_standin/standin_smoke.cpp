@@ -659,6 +659,7 @@ class Host {
   ICoreWebView2* webview() const { return webview_.get(); }
   DWORD pid() const { return pid_; }
   const std::wstring& user_data() const { return user_data_; }
+  HWND window() const { return window_; }
   int completions() const { return completions_; }
   bool event_thread_wrong() const { return event_thread_wrong_; }
   bool cancel_navigations_ = false;
@@ -1229,6 +1230,64 @@ INSTANTIATE_TEST_SUITE_P(
                              false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(RuntimeHelper, OutlivesTheBrowserHoldingTheProfileAndBrowserProcessExitedWaitsForIt) {
+  Host host("helper_linger_ms=800\n");
+  host.Start();
+  const DWORD pid = host.pid();
+  const std::wstring helper_lock = host.user_data() + L"\\EBWebView\\helper-lock";
+  ASSERT_TRUE(PumpUntil([&] { return Exists(helper_lock); }, 3000));
+  host.controller()->Close();
+  ASSERT_TRUE(PumpUntil([&] { return !ProcessAlive(pid); }, 1500));
+  EXPECT_FALSE(host.Saw("exited normal same-pid")) << "raised before the helper ended";
+  EXPECT_FALSE(DeleteFileW(helper_lock.c_str())) << "the profile was free with the browser gone";
+  EXPECT_TRUE(PumpUntil([&] { return host.Saw("exited normal same-pid"); }, 5000));
+  EXPECT_TRUE(PumpUntil([&] { return DeleteFileW(helper_lock.c_str()) != FALSE; }, 2000));
+  EXPECT_TRUE(host.Logged("runtime helper ends"));
+}
+
+TEST(ControllerOptions, InPrivateWhereTheEnvironmentHasThemAndNoneOnAnOlderOne) {
+  for (const std::string interfaces : {"10", "5"}) {
+    SCOPED_TRACE("environment_interfaces=" + interfaces);
+    Host host("environment_interfaces=" + interfaces + "\n");
+    HRESULT completed = S_FALSE;
+    ASSERT_EQ(host.CreateEnvironment(&completed), S_OK);
+    ASSERT_EQ(completed, S_OK);
+    Ref<ICoreWebView2Environment10> environment10;
+    const HRESULT asked = host.environment()->QueryInterface(
+        IID_ICoreWebView2Environment10, reinterpret_cast<void**>(environment10.put()));
+    if (interfaces == "5") {
+      EXPECT_EQ(asked, E_NOINTERFACE);
+      EXPECT_EQ(host.CreateController(), S_OK);
+      continue;
+    }
+    ASSERT_EQ(asked, S_OK);
+    Ref<ICoreWebView2ControllerOptions> options;
+    ASSERT_EQ(environment10->CreateCoreWebView2ControllerOptions(options.put()), S_OK);
+    ASSERT_EQ(options->put_IsInPrivateModeEnabled(TRUE), S_OK);
+    HRESULT result = S_FALSE;
+    Ref<ICoreWebView2Controller> controller;
+    ASSERT_EQ(environment10->CreateCoreWebView2ControllerWithOptions(
+                  host.window(), options.get(),
+                  MakeCallback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
+                               ICoreWebView2Controller*>(
+                      IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                      [&](HRESULT hr, ICoreWebView2Controller* made) {
+                        result = hr;
+                        controller = Ref<ICoreWebView2Controller>::Own(made);
+                        return S_OK;
+                      })
+                      .get()),
+              S_OK);
+    EXPECT_EQ(result, S_FALSE) << "answered inside the call";
+    ASSERT_TRUE(PumpUntil([&] { return result != S_FALSE; }, 5000));
+    EXPECT_EQ(result, S_OK);
+    EXPECT_TRUE(host.Logged("CreateCoreWebView2ControllerWithOptions parent="));
+    EXPECT_TRUE(host.Logged("InPrivate=1 ProfileName="));
+    ASSERT_TRUE(controller);
+    controller->Close();
+  }
+}
+
 TEST(BrowserProcessRelease, EndsWhenTheHostReleasesEverythingWithoutClose) {
   Host host("");
   host.Start();
@@ -1286,7 +1345,8 @@ INSTANTIATE_TEST_SUITE_P(
                     InterfaceCase{"settings_8", &IID_ICoreWebView2Settings8, E_NOINTERFACE},
                     InterfaceCase{"controller_2", &IID_ICoreWebView2Controller2, E_NOINTERFACE},
                     InterfaceCase{"environment_5", &IID_ICoreWebView2Environment5, S_OK},
-                    InterfaceCase{"environment_6", &IID_ICoreWebView2Environment6, E_NOINTERFACE},
+                    InterfaceCase{"environment_10", &IID_ICoreWebView2Environment10, S_OK},
+                    InterfaceCase{"environment_11", &IID_ICoreWebView2Environment11, E_NOINTERFACE},
                     InterfaceCase{"composition_controller", &IID_ICoreWebView2CompositionController,
                                   E_NOINTERFACE}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -1341,6 +1401,10 @@ TEST(ComManners, CountsReferencesLogsSettingsAndRefusesOtherThreads) {
   EXPECT_TRUE(host.Logged("controller Bounds=0,0,320,200"));
   EXPECT_TRUE(host.Logged("controller IsVisible=0"));
   EXPECT_TRUE(host.Logged("controller ZoomFactor=1.25"));
+  EXPECT_EQ(host.controller()->NotifyParentWindowPositionChanged(), S_OK);
+  EXPECT_EQ(host.controller()->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC), S_OK);
+  EXPECT_TRUE(host.Logged("controller NotifyParentWindowPositionChanged"));
+  EXPECT_TRUE(host.Logged("controller MoveFocus programmatic"));
   EXPECT_EQ(host.controller()->Close(), S_OK);
   EXPECT_EQ(webview->Navigate(L"about:blank"), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
 }

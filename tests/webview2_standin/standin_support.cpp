@@ -168,6 +168,10 @@ Script ReadScript() {
       script.add_script = value;
     } else if (key == "add_script_delay_ms") {
       script.add_script_delay_ms = Number(key, value);
+    } else if (key == "environment_interfaces" && (value == "10" || value == "5")) {
+      script.environment_interfaces = value == "10" ? 10 : 5;
+    } else if (key == "helper_linger_ms") {
+      script.helper_linger_ms = Number(key, value);
     } else if (key == "after_load") {
       std::size_t from = 0;
       while (from <= value.size()) {

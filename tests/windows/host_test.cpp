@@ -225,6 +225,31 @@ TEST_F(WinHostTest, IconFilesThatAreNoIconsRaiseTheToolkitsErrors) {
   EXPECT_NE(SendMessageW(host_.window(), WM_GETICON, ICON_BIG, 0), 0);
 }
 
+int IconWidth(HICON icon) {
+  ICONINFO info{};
+  if (icon == nullptr || !GetIconInfo(icon, &info)) return 0;
+  BITMAP bitmap{};
+  GetObjectW(info.hbmColor != nullptr ? info.hbmColor : info.hbmMask, sizeof bitmap, &bitmap);
+  if (info.hbmColor != nullptr) DeleteObject(info.hbmColor);
+  if (info.hbmMask != nullptr) DeleteObject(info.hbmMask);
+  return bitmap.bmWidth;
+}
+
+TEST_F(WinHostTest, CaptionAndTaskbarGetTheSmallImageOfEachIcon) {
+  const int small = GetSystemMetrics(SM_CXSMICON);
+  // The built-in icon's, from the window class.
+  EXPECT_EQ(IconWidth(reinterpret_cast<HICON>(GetClassLongPtrW(host_.window(), GCLP_HICONSM))),
+            small);
+  // A file's (16 to 64 pixels): its small image beside the large one.
+  const fs::path file = fs::u8path(QUENWICK_SOURCE_DIR) / "resources" / "quenwick.ico";
+  host_.LoadApplicationIcon(Utf8(file));
+  const auto icon = [&](WPARAM which) {
+    return reinterpret_cast<HICON>(SendMessageW(host_.window(), WM_GETICON, which, 0));
+  };
+  EXPECT_EQ(IconWidth(icon(ICON_SMALL)), small);
+  EXPECT_EQ(IconWidth(icon(ICON_BIG)), GetSystemMetrics(SM_CXICON));
+}
+
 TEST(WinHostEnd, RequestMadeBeforeRunIsTakenRightAfterTheFirstShow) {
   WinHost host(GetModuleHandleW(nullptr));
   RecordingEvents events;

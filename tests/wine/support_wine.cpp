@@ -450,6 +450,16 @@ std::vector<fs::path> Prefix::BrowserDataFolders() const {
   return found;
 }
 
+std::vector<fs::path> Prefix::ProfileFolders() const {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (const auto& user : UserFolders()) {
+    const fs::path profile = user / "AppData" / "Local" / "Quenwick" / "WebView2";
+    if (fs::is_directory(profile, error)) found.push_back(profile);
+  }
+  return found;
+}
+
 std::vector<DesktopWindow> Prefix::DesktopWindows() const {
   const auto result = RunCommand({Loader().string(), WindowLister().string()}, 20s, Environment());
   std::vector<DesktopWindow> windows;
@@ -797,6 +807,14 @@ std::vector<std::string> ForbiddenLines(const std::string& standin_log) {
   return found;
 }
 
+std::size_t CountLines(const std::string& log, const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 std::string BrowserLeftovers(const Prefix& prefix, std::chrono::milliseconds grace) {
   const auto end = std::chrono::steady_clock::now() + grace;
   for (;;) {
@@ -816,6 +834,9 @@ std::vector<GameStart> FinishAdRun(LauncherRun& run, const Prefix& prefix, const
                                    std::size_t games) {
   EXPECT_EQ(run.WaitExit(), 0) << run.Output();
   EXPECT_EQ(BrowserLeftovers(prefix, 1s), "") << "a second after the launcher ended";
+  // The runtime's default, the exe's name + ".WebView2", would be the game's folder.
+  const fs::path beside_exe = folder.exe().string() + ".WebView2";
+  EXPECT_FALSE(fs::exists(beside_exe)) << "the browser's profile in the game's folder";
   const auto log = folder.StandinLog();
   EXPECT_TRUE(ForbiddenLines(log).empty()) << "the stand-in's log:\n" << log;
   std::set<std::string> own;

@@ -99,9 +99,12 @@ class Prefix {
 
   // The prefix's user folders, drive_c/users/*.
   std::vector<fs::path> UserFolders() const;
-  // The browser's user data folders the launcher made in the users'
-  // temporary folders (%TEMP%\quenwick-webview2-*) and left there.
+  // The browser's user data folders left in the users' temporary folders
+  // (%TEMP%\quenwick-webview2-*), as earlier versions made one for every run.
   std::vector<fs::path> BrowserDataFolders() const;
+  // The browser's profile folders that exist: one per user,
+  // %LOCALAPPDATA%\Quenwick\WebView2, kept from run to run.
+  std::vector<fs::path> ProfileFolders() const;
   // The Unix pids of the prefix's live processes whose command line names
   // `program` (say "standin-browser.exe").
   std::vector<pid_t> Processes(const std::string& program) const;
@@ -261,6 +264,9 @@ inline constexpr auto kLate = 8s;
 
 // --- The stand-in WebView2 runtime.
 
+// How many times `text` occurs in a stand-in's log.
+std::size_t CountLines(const std::string& log, const std::string& text);
+
 // Polls the stand-in's log in `folder` until it holds `text`.
 bool WaitForLog(const Folder& folder, const std::string& text,
                 std::chrono::milliseconds deadline = kWindowDeadline);
@@ -285,8 +291,9 @@ std::vector<std::string> ForbiddenLines(const std::string& standin_log);
 std::string BrowserLeftovers(const Prefix& prefix, std::chrono::milliseconds grace = 0ms);
 
 // The end of a run with the browser: exit code 0 and, within a second, no
-// browser process and no user data folder left; nothing forbidden in the
-// stand-in's log, and no window but the launcher's one. Returns the games
+// browser process and no user data folder left in %TEMP%; none in the game's
+// folder either; nothing forbidden in the stand-in's log, and no window but
+// the launcher's one. Returns the games
 // started once `games` have come (Wine takes a moment to start one) or the
 // wait for them has run out, and a moment more for any game too many.
 std::vector<GameStart> FinishAdRun(LauncherRun& run, const Prefix& prefix, const Folder& folder,

@@ -2,10 +2,8 @@
 // (tests/webview2_standin) beside it: an untrusted page that tries every
 // refusal at once, a browser that is missing or fails (the game at once, as
 // with a zero load time), and the browser's end: its process gone with the
-// launcher even when it hangs, and its user data folder removed, a killed
-// run's by the next run. See wine_launcher_test.cpp for how to run them.
-
-#include <signal.h>
+// launcher even when it hangs (its profile folder: wine_profile_test.cpp).
+// See wine_launcher_test.cpp for how to run them.
 
 #include <fstream>
 
@@ -21,15 +19,6 @@ namespace {
 using e2e::OkAnswer;
 using e2e::OptionsServer;
 using e2e::OptionsText;
-
-
-std::size_t CountLines(const std::string& log, const std::string& text) {
-  std::size_t count = 0;
-  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
-    ++count;
-  }
-  return count;
-}
 
 // --- The untrusted page.
 
@@ -57,10 +46,15 @@ TEST(WineUntrustedPage, EveryRefusalHoldsAndTheGameComesOnTime) {
     const std::string name = relative.filename().string();
     return relative == "game.log" || name.rfind("wine-output-", 0) == 0;
   };
+  // The browser's profile folder (%LOCALAPPDATA%\Quenwick\WebView2) is kept
+  // from run to run on purpose; the page keeps nothing in it (InPrivate).
+  const auto skip_profile = [](const fs::path& relative) {
+    return relative == fs::path("AppData") / "Local" / "Quenwick";
+  };
   const auto list_all = [&] {
     Listing listing = ListFiles(folder.root(), "test folder", skip_own);
     for (const auto& user : prefix.UserFolders()) {
-      listing.merge(ListFiles(user, "users/" + user.filename().string()));
+      listing.merge(ListFiles(user, "users/" + user.filename().string(), skip_profile));
     }
     return listing;
   };
@@ -223,39 +217,6 @@ TEST(WineBrowserEnd, AHangingBrowserEndsWithTheLauncherOnTime) {
   ASSERT_EQ(games.size(), 1u);
   EXPECT_GE(games[0].at, requests[0] + 2s);
   EXPECT_LT(games[0].at, requests[0] + 2s + kLate);
-}
-
-TEST(WineBrowserEnd, TheNextRunRemovesTheFolderOfAKilledRun) {
-  QUENWICK_STANDIN_RUN_OR_SKIP(page, prefix, folder, kAdPage, "");
-  folder.WriteIni(Ini{.ad_url = page.Url(),
-                      .ad_load_timeout_s = "30",
-                      .ad_display_s = "30",
-                      .close_opens_game = "1"});
-  {
-    LauncherRun killed(prefix, folder);
-    ASSERT_TRUE(WaitForLog(folder, "IsSuccess=1")) << folder.StandinLog() << killed.Output();
-    const auto during = prefix.BrowserDataFolders();
-    ASSERT_EQ(during.size(), 1u) << "the user data folder is not in %TEMP%";
-    EXPECT_TRUE(fs::exists(during[0] / "EBWebView" / "lockfile"));
-    ::kill(killed.pid(), SIGKILL);
-    killed.WaitExit(10s);
-    prefix.KillServer();  // and with it the browser
-    ASSERT_EQ(prefix.BrowserDataFolders(), during) << "nothing left to clean";
-  }
-  EXPECT_TRUE(folder.GameStarts().empty());
-
-  // The next run, of any folder, cleans up.
-  Folder next("Other Game");
-  next.AddGame();
-  next.AddStandin();
-  next.WriteIni(Ini{.ad_url = page.Url(),
-                    .ad_load_timeout_s = "30",
-                    .ad_display_s = "1",
-                    .close_opens_game = "1"});
-  LauncherRun run(prefix, next);
-  const auto games = FinishAdRun(run, prefix, next, 1);
-  EXPECT_EQ(games.size(), 1u) << run.Output() << next.StandinLog();
-  EXPECT_TRUE(prefix.BrowserDataFolders().empty());
 }
 
 }  // namespace
