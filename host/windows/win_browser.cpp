@@ -771,7 +771,7 @@ void WebView2Browser::State::OnController(const std::shared_ptr<State>& self,
   NavigateWhenReady();
 }
 
-std::wstring WebView2Browser::ProfileFolder() {
+std::wstring WebView2Browser::ProfileFolder(const std::wstring& game_folder) {
   PWSTR local = nullptr;
   if (FAILED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &local))) {
     CoTaskMemFree(local);
@@ -779,7 +779,19 @@ std::wstring WebView2Browser::ProfileFolder() {
   }
   const std::wstring base = TakeComString(local);
   if (base.empty()) return {};
-  return (fs::path(base) / L"Quenwick" / L"WebView2").wstring();
+  // Named by the game's folder as Windows compares paths (case aside), so
+  // that each game keeps its own and two games' launchers never share a
+  // browser: FNV-1a, 64 bits.
+  std::wstring key = fs::path(game_folder).lexically_normal().wstring();
+  while (key.size() > 1 && (key.back() == L'\\' || key.back() == L'/')) key.pop_back();
+  if (!key.empty()) CharUpperBuffW(key.data(), DWORD(key.size()));
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (const wchar_t c : key) {
+    hash = (hash ^ std::uint64_t(c)) * 0x100000001b3ull;
+  }
+  wchar_t name[17];
+  std::swprintf(name, 17, L"%016llx", static_cast<unsigned long long>(hash));
+  return (fs::path(base) / L"Quenwick" / L"WebView2" / name).wstring();
 }
 
 std::unique_ptr<WebView2Browser> WebView2Browser::Start(HWND parent, const std::wstring& loader_path,
@@ -801,7 +813,7 @@ std::unique_ptr<WebView2Browser> WebView2Browser::Start(HWND parent, const std::
   }
   // Never the game's folder, which is where the runtime would put it (the
   // exe's name + ".WebView2") if we named none.
-  const std::wstring profile = ProfileFolder();
+  const std::wstring profile = ProfileFolder(fs::path(loader_path).parent_path().wstring());
   if (profile.empty()) {
     why = "no local application data folder for the browser's profile";
     FreeLibrary(loader);

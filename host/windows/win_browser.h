@@ -27,7 +27,8 @@ class WebView2Browser {
   };
 
   // Loads `loader_path` (a full path: never the search path) and starts
-  // making the environment on the user's one profile folder (ProfileFolder).
+  // making the environment on the game's profile folder (ProfileFolder), the
+  // folder `loader_path` is in being the game's.
   // Null, with `why`, when the loader cannot be loaded, has no entry point,
   // there is no folder for the profile, or the loader refuses at once (no
   // runtime installed).
@@ -55,10 +56,11 @@ class WebView2Browser {
   // Never blocks longer, and leaves no folder to remove.
   void Shutdown() noexcept;
 
-  // %LOCALAPPDATA%\Quenwick\WebView2: one folder per user, the same for every
-  // run and every game, never the game's; empty when the system has no local
-  // application data folder for the user.
-  static std::wstring ProfileFolder();
+  // %LOCALAPPDATA%\Quenwick\WebView2\<hash of the game's folder>: one folder
+  // per user and game, the same for every run of that game (one launcher per
+  // folder runs at a time), never the game's own; empty when the system has
+  // no local application data folder for the user.
+  static std::wstring ProfileFolder(const std::wstring& game_folder);
   // Earlier versions made a profile folder in %TEMP% for every run
   // (quenwick-webview2-*): removed, unless a launcher of such a version still
   // runs in it.

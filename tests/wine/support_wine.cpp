@@ -454,8 +454,10 @@ std::vector<fs::path> Prefix::ProfileFolders() const {
   std::vector<fs::path> found;
   std::error_code error;
   for (const auto& user : UserFolders()) {
-    const fs::path profile = user / "AppData" / "Local" / "Quenwick" / "WebView2";
-    if (fs::is_directory(profile, error)) found.push_back(profile);
+    const fs::path profiles = user / "AppData" / "Local" / "Quenwick" / "WebView2";
+    for (const auto& entry : fs::directory_iterator(profiles, error)) {
+      if (entry.is_directory(error)) found.push_back(entry.path());
+    }
   }
   return found;
 }

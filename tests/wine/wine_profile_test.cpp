@@ -1,6 +1,6 @@
 // The Windows launcher's browser profile, processes and embedding under Wine
 // with the stand-in WebView2 runtime (tests/webview2_standin): one profile
-// folder per user, InPrivate where the runtime has controller options, never
+// folder per user and game, InPrivate where the runtime has controller options, never
 // the game's folder, nothing left in %TEMP% even while the runtime's helper
 // processes outlive the browser; and the page that takes the keyboard focus
 // once it is in view and hears of every move of the window. See
@@ -38,7 +38,7 @@ bool WaitForCount(const Folder& folder, const std::string& text, std::size_t tha
   return false;
 }
 
-TEST(WineBrowserProfile, OneFolderPerUserInPrivateWhereTheRuntimeCanNothingLeftBehind) {
+TEST(WineBrowserProfile, OneFolderPerGameInPrivateWhereTheRuntimeCanNothingLeftBehind) {
   QUENWICK_STANDIN_OR_SKIP();
   PageServer page;
   QUENWICK_SERVER_OR_SKIP(page, "<html><body>Tavro Racing</body></html>");
@@ -53,6 +53,7 @@ TEST(WineBrowserProfile, OneFolderPerUserInPrivateWhereTheRuntimeCanNothingLeftB
       // An older one: a plain controller, on the same folder.
       {"5", "CreateCoreWebView2Controller parent="},
   };
+  std::size_t games_run = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string("environment_interfaces=") + row.environment_interfaces);
     Folder folder(std::string("Game ") + row.environment_interfaces);
@@ -71,14 +72,19 @@ TEST(WineBrowserProfile, OneFolderPerUserInPrivateWhereTheRuntimeCanNothingLeftB
     EXPECT_EQ(games.size(), 1u) << run.Output();
 
     const std::string log = folder.StandinLog();
-    EXPECT_TRUE(Has(log, "\\AppData\\Local\\Quenwick\\WebView2 options=")) << log;
+    EXPECT_TRUE(Has(log, "\\AppData\\Local\\Quenwick\\WebView2\\")) << log;
     EXPECT_TRUE(Has(log, row.controller_call)) << log;
     const bool in_private = std::string(row.environment_interfaces) == "10";
     EXPECT_EQ(CountLines(log, "InPrivate=1"), in_private ? 1u : 0u) << log;
     EXPECT_TRUE(Has(log, "runtime helper ends")) << "no helper outlived the browser\n" << log;
     EXPECT_EQ(CountLines(log, "not implemented"), 0u) << log;
-    // The same one folder for every run.
-    EXPECT_EQ(prefix.ProfileFolders().size(), 1u);
+    // A folder of its own for each game.
+    EXPECT_EQ(prefix.ProfileFolders().size(), ++games_run);
+
+    // And the same one for the game's next run.
+    LauncherRun again(prefix, folder);
+    EXPECT_EQ(FinishAdRun(again, prefix, folder, 2).size(), 2u) << again.Output();
+    EXPECT_EQ(prefix.ProfileFolders().size(), games_run);
   }
 }
 
@@ -133,7 +139,7 @@ TEST(WineBrowserEnd, TheNextRunRemovesTheFolderOfAKilledRun) {
   const auto games = FinishAdRun(run, prefix, next, 1);
   EXPECT_EQ(games.size(), 1u) << run.Output() << next.StandinLog();
   for (const auto& left : earlier) EXPECT_FALSE(fs::exists(left)) << left;
-  EXPECT_EQ(prefix.ProfileFolders().size(), 1u);
+  EXPECT_EQ(prefix.ProfileFolders().size(), 2u) << "one for each game";
 }
 
 // --- Embedding.
