@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -448,6 +449,15 @@ std::vector<fs::path> Prefix::BrowserDataFolders() const {
     }
   }
   return found;
+}
+
+std::string Prefix::EndSession(const std::string& handle, bool ending) const {
+  const auto result = RunCommand(
+      {Loader().string(), WindowLister().string(), "end-session", handle, ending ? "1" : "0"}, 30s,
+      Environment());
+  std::string out = result.out;
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+  return out;
 }
 
 std::vector<DesktopWindow> Prefix::DesktopWindows() const {
