@@ -87,6 +87,13 @@ bool PumpUntil(WinHost& host, const std::function<bool()>& done,
   return done();
 }
 
+// Takes the WM_QUIT an ended host leaves in the thread's queue, which would
+// end the next test's message loop at once.
+void TakeQuit() {
+  MSG quit;
+  PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
+}
+
 fs::path FreshFolder(const std::string& name) {
   const fs::path folder = fs::temp_directory_path() / fs::u8path("quenwick-host-test") / fs::u8path(name);
   fs::remove_all(folder);
@@ -279,6 +286,7 @@ TEST(WinHostEnd, RequestMadeBeforeRunIsTakenRightAfterTheFirstShow) {
   // Shown for a moment, then off the screen before anything else is done.
   EXPECT_EQ(events.log, (std::vector<std::string>{"shown", "hidden", "end"}));
   EXPECT_FALSE(visible_at_end);
+  TakeQuit();
 }
 
 TEST(WinHostEnd, EndOfTheSessionEndsInsideTheMessageWithTheWindowHidden) {
@@ -303,8 +311,7 @@ TEST(WinHostEnd, EndOfTheSessionEndsInsideTheMessageWithTheWindowHidden) {
   EXPECT_EQ(events.end_session_queries, 1);
   EXPECT_EQ(events.log, (std::vector<std::string>{"shown", "session end", "hidden", "end"}));
   EXPECT_EQ(events.closes, 0);
-  MSG quit;
-  PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
+  TakeQuit();
 }
 
 TEST(WinHostFiles, RegularFileIsAnExistingEntryThatIsNoFolder) {
