@@ -447,7 +447,7 @@ TEST_F(LauncherTest, NestedHandlersOpenTheGameOnce) {
 TEST_F(LauncherTest, GameOpensOnceWhenTheShellHandlesMessagesWhileOpeningIt) {
   struct Row {
     const char* name;
-    std::function<void(LauncherTest&)> cause;  // what opens the game
+    std::function<void(LauncherTest&)> cause;    // what opens the game
     std::function<void(LauncherTest&)> in_open;  // what the shell handles meanwhile
   };
   const Row rows[] = {

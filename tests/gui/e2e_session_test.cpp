@@ -108,8 +108,8 @@ class FakeSessionManager {
                                                    &vtable, this, nullptr, nullptr);
     GVariant* owned = g_dbus_connection_call_sync(
         bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "org.gnome.SessionManager", 4u),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &failure);
+        "RequestName", g_variant_new("(su)", "org.gnome.SessionManager", 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &failure);
     if (owned == nullptr) {
       error = std::string("cannot own org.gnome.SessionManager: ") + failure->message;
       g_error_free(failure);
@@ -161,9 +161,9 @@ class FakeSessionManager {
     return std::find(calls.begin(), calls.end(), call) != calls.end();
   }
 
-  std::string error;    // why there is no bus; "" when there is
-  std::string address;  // DBUS_SESSION_BUS_ADDRESS of the bus
-  std::string client;   // the unique name of the client that registered
+  std::string error;               // why there is no bus; "" when there is
+  std::string address;             // DBUS_SESSION_BUS_ADDRESS of the bus
+  std::string client;              // the unique name of the client that registered
   std::vector<std::string> calls;  // "RegisterClient", "EndSessionResponse true", ...
 
  private:
@@ -182,8 +182,8 @@ class FakeSessionManager {
   }
 
   static void OnCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
-                     const gchar* method, GVariant* parameters,
-                     GDBusMethodInvocation* invocation, gpointer data) {
+                     const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                     gpointer data) {
     auto* self = static_cast<FakeSessionManager*>(data);
     std::string call = method;
     GVariant* answer = nullptr;
@@ -228,12 +228,13 @@ TEST(E2eSession, SigningOutIsNeverRefusedAndEndsWithoutTheGame) {
                      .ad_load_timeout_s = "-1",
                      .ad_display_s = "-1",
                      .close_opens_game = "1"});
-    Launcher launcher(dir, LaunchOptions{.environment = {"DBUS_SESSION_BUS_ADDRESS=" +
-                                                             manager.address,
-                                                         "NO_AT_BRIDGE=1"}});
-    ASSERT_TRUE(manager.PumpUntil([&] { return !VisibleWindows(launcher.pid()).empty(); },
-                                  kWindowDeadline))
-        << "no window; stderr:\n" << launcher.Stderr();
+    Launcher launcher(
+        dir, LaunchOptions{
+                 .environment = {"DBUS_SESSION_BUS_ADDRESS=" + manager.address, "NO_AT_BRIDGE=1"}});
+    ASSERT_TRUE(
+        manager.PumpUntil([&] { return !VisibleWindows(launcher.pid()).empty(); }, kWindowDeadline))
+        << "no window; stderr:\n"
+        << launcher.Stderr();
     ASSERT_TRUE(manager.Called("RegisterClient"));
 
     // The question: consent at once, no inhibitor, nothing opened.

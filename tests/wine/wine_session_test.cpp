@@ -27,8 +27,8 @@ TEST(WineSession, SigningOutIsNeverRefusedAndEndsWithoutTheGame) {
   LauncherRun run(prefix, folder);
   ASSERT_TRUE(run.WaitForWindow()) << run.Output();
   ASSERT_TRUE(WaitForLog(folder, "never loads")) << folder.StandinLog();
-  const auto window = prefix.WaitForDesktopWindow(
-      [](const DesktopWindow& w) { return w.title == "Tavro Racing"; });
+  const auto window =
+      prefix.WaitForDesktopWindow([](const DesktopWindow& w) { return w.title == "Tavro Racing"; });
   ASSERT_TRUE(window) << Describe(prefix.DesktopWindows());
 
   // Another program refused: consent all the same, and the launcher goes on.
