@@ -2,8 +2,6 @@
 // rules, the timers, the end request, the error report, icon files, files,
 // the shell's "open" and the folder lock.
 
-#include "host/host.h"
-
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -16,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/host.h"
 #include "host/windows/win_files.h"
 #include "host/windows/win_host.h"
 #include "host/windows/win_lock.h"
