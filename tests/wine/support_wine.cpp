@@ -410,6 +410,12 @@ Prefix::Prefix() {
   fs::copy_file(from / ".update-timestamp", path_ / ".update-timestamp");
   fs::copy(from / "dosdevices", path_ / "dosdevices",
            fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  // One server for the prefix's whole life. Started by the first launcher,
+  // it would begin to shut down 3 s after the last Windows program of a run
+  // ended (desktop and services told to go, then every process killed), and
+  // a launcher started meanwhile, by the next row of a table, would find no
+  // desktop for its window, or be killed outright.
+  RunCommand({Server().string(), "-p"}, 20s, Environment());
 }
 
 Prefix::~Prefix() {
