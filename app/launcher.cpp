@@ -50,10 +50,17 @@ void Launcher::OnCloseRequest() {
 }
 
 bool Launcher::OnQueryEndSession() {
-  bool consent = true;
-  if (ending_) return consent;
-  Guarded([this, &consent] { MayClose(consent); });
-  return consent;
+  // The player is leaving the desktop, not asking for the game: signing out
+  // is never held up, and nothing happens until the session really ends (it
+  // may still be cancelled by another program).
+  return true;
+}
+
+void Launcher::OnSessionEnd() {
+  // The session ends: no game, whatever the close rule says, since the player
+  // is gone and it would start only to be killed.
+  if (ending_) return;
+  Guarded([this] { Quit(); });
 }
 
 void Launcher::OnDocumentComplete(std::optional<std::string> text) {
@@ -73,8 +80,8 @@ void Launcher::OnToolkitGone() {
 void Launcher::LauncherEventPump::HandlePendingEvents() { launcher_.host_.HandlePendingEvents(); }
 
 void Launcher::EndRequest() {
-  host_.RequestEnd();
   ending_ = true;
+  host_.RequestEnd();
 }
 
 void Launcher::Start() {
@@ -128,9 +135,13 @@ void Launcher::StartGame() {
   }
   if (!host_.IsRegularFile(options_.game_path)) return Quit();
   Trace("game: open");
+  // Ending before the game is opened: the shell may handle messages while it
+  // opens a document, and a tick, a completion or a close handled in there
+  // must find the launcher ending, or the game would be opened twice.
+  ending_ = true;
   host_.OpenFile(options_.game_path);
   // Whether the game could be opened is not looked at: the launcher ends.
-  EndRequest();
+  host_.RequestEnd();
 }
 
 void Launcher::MayClose(bool& consent) {

@@ -47,6 +47,7 @@ class Launcher final : public HostEvents {
   void OnResize() override;
   void OnCloseRequest() override;
   bool OnQueryEndSession() override;
+  void OnSessionEnd() override;
   void OnDocumentComplete(std::optional<std::string> text) override;
   void OnBrowserUnavailable() override;
   void OnToolkitGone() override;

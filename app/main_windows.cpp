@@ -15,7 +15,18 @@
 
 namespace {
 
-[[noreturn]] void EndProcess() { ExitProcess(0); }
+// Ends the process where it stands, with 0. Not through ExitProcess: that
+// runs the detach code of every DLL (the browser's loader and runtime, COM)
+// after their threads were stopped wherever they were, and a detach that
+// waits for a lock such a thread held never returns. TerminateProcess skips
+// the detach code; our own clean-up (the window, the browser and its folder)
+// is done by then, and nothing of ours is left unwritten.
+[[noreturn]] void EndProcess() {
+  TerminateProcess(GetCurrentProcess(), 0);
+  // A process that terminates itself does not come back from the call; this
+  // is for a call that failed.
+  ExitProcess(0);
+}
 
 // No window could be made (a session without a desktop, no window station):
 // the game named in tavro.ini, the way the window would open it.

@@ -30,7 +30,11 @@ class HostEvents {
   // The user asked to close the window: close box, Alt+F4, the taskbar entry.
   virtual void OnCloseRequest() = 0;
   // The desktop session asks before log-off or shut-down; returns consent.
+  // The session may still go on after it (another program refuses).
   virtual bool OnQueryEndSession() = 0;
+  // The desktop session is ending for good (log-off or shut-down). The host
+  // ends the process right after this returns, without waiting for the loop.
+  virtual void OnSessionEnd() = 0;
   // A main-frame load finished (failed loads too). `text` is the main resource's
   // raw bytes decoded by DecodeAnsi, or nullopt when there is no main resource
   // or no data. Delivered in the order the loads finished.

@@ -82,6 +82,17 @@ void FakeHost::PostToolkitLoss() {
   });
 }
 
+void FakeHost::PostQueryEndSession() {
+  Post([this] { end_session_answers.push_back(events_->OnQueryEndSession()); });
+}
+
+void FakeHost::PostSessionEnd() {
+  Post([this] {
+    events_->OnSessionEnd();
+    terminated = true;
+  });
+}
+
 bool FakeHost::DispatchPending() {
   bool did = false;
   while (!terminated && !queue_.empty()) {
@@ -206,6 +217,11 @@ void FakeHost::OpenFile(const std::string& path) {
   std::error_code error;
   const std::filesystem::path cwd = std::filesystem::current_path(error);
   opened.push_back({path, error ? std::string() : Utf8FromPath(cwd), now_ms});
+  if (during_open) {
+    auto nested = std::move(during_open);
+    during_open = nullptr;
+    nested();
+  }
 }
 
 }  // namespace quenwick::testing

@@ -51,6 +51,11 @@ class FakeHost final : public Host {
   // The display goes away or the toolkit fails for good; the real host ends
   // the process right after.
   void PostToolkitLoss();
+  // The desktop session asks whether it may end; the answer is kept in
+  // `end_session_answers`.
+  void PostQueryEndSession();
+  // The session ends for good; the real host ends the process right after.
+  void PostSessionEnd();
   // Handles whatever is queued, as the event loop does between waits.
   void Pump() { Advance(0); }
 
@@ -60,6 +65,7 @@ class FakeHost final : public Host {
   bool terminated = false;     // the end request was taken
   int end_requests = 0;        // RequestEnd calls
   std::vector<Opened> opened;  // OpenFile calls
+  std::vector<bool> end_session_answers;  // what each query of the session got
   std::vector<std::string> navigations;
   int browser_queries = 0;          // BrowserAvailable calls
   std::vector<std::string> errors;  // error reports, raw messages
@@ -77,6 +83,9 @@ class FakeHost final : public Host {
   std::optional<std::string> navigate_error;  // Navigate throws this
   bool browser_available = true;              // BrowserAvailable answers this
   std::int64_t prepare_browser_ms = 0;        // PrepareBrowser takes this long
+  // Runs inside OpenFile, as the shell may handle messages while it opens a
+  // document (DDE, COM handlers).
+  std::function<void()> during_open;
   // Runs inside ShowErrorReport while the modal report is up.
   std::function<void()> during_error_report;
   // Clamps a requested client size, as a window manager may.

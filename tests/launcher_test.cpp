@@ -8,8 +8,10 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "tests/fake_host.h"
 #include "tests/fake_network.h"
@@ -442,20 +444,85 @@ TEST_F(LauncherTest, NestedHandlersOpenTheGameOnce) {
             1999);  // the completion came first and cancelled the load time-out
 }
 
-TEST_F(LauncherTest, QueryEndFollowsTheCloseRule) {
-  IniLines ini;
-  ini[1] = "http://127.0.0.1/opts.txt";
-  ini[10] = "0";
-  auto& launcher = Start(ini);
-  EXPECT_TRUE(launcher.OnQueryEndSession());
-  EXPECT_TRUE(host_.opened.empty());
-  launcher_.reset();
+TEST_F(LauncherTest, GameOpensOnceWhenTheShellHandlesMessagesWhileOpeningIt) {
+  struct Row {
+    const char* name;
+    std::function<void(LauncherTest&)> cause;    // what opens the game
+    std::function<void(LauncherTest&)> in_open;  // what the shell handles meanwhile
+  };
+  const Row rows[] = {
+      {"the player's close while the page loads; the load time-out falls due",
+       [](LauncherTest& t) { t.host_.PostUserClose(); },
+       [](LauncherTest& t) { t.host_.Advance(10000); }},
+      {"the display time-out; the player's close and the page's close come",
+       [](LauncherTest& t) {
+         t.host_.PostDocumentComplete("<p>ad</p>");
+         t.host_.Advance(3000);
+       },
+       [](LauncherTest& t) {
+         t.host_.PostUserClose();
+         t.host_.PostDocumentComplete("close");
+         t.host_.HandlePendingEvents();
+       }},
+      {"the load time-out; a completion arms the display time-out",
+       [](LauncherTest& t) { t.host_.Advance(5000); },
+       [](LauncherTest& t) {
+         t.host_.PostDocumentComplete("<p>ad</p>");
+         t.host_.Advance(10000);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    host_.during_open = [&] { row.in_open(*this); };
+    Start({});
+    host_.Run();
+    row.cause(*this);
+    host_.Advance(60000);
+    EXPECT_EQ(host_.opened.size(), 1u);
+    EXPECT_EQ(host_.end_requests, 1);  // the end is still asked for, once
+    EXPECT_TRUE(host_.terminated);
+    launcher_.reset();
+  }
+}
 
-  Reset();
-  ini[10] = "7";
-  auto& launcher2 = Start(ini);
-  EXPECT_FALSE(launcher2.OnQueryEndSession());
-  EXPECT_EQ(host_.opened.size(), 1u);
+TEST_F(LauncherTest, SigningOutIsNeverRefusedAndNeverOpensTheGame) {
+  for (const char* close_opens_game : {"0", "7"}) {
+    SCOPED_TRACE(close_opens_game);
+    // The question alone: consent, and the advertisement goes on, since
+    // another program may still cancel the sign-out.
+    Reset();
+    IniLines ini;
+    ini[10] = close_opens_game;
+    Start(ini);
+    host_.Run();
+    host_.PostDocumentComplete("<p>ad</p>");
+    host_.Advance(1000);
+    host_.PostQueryEndSession();
+    host_.Pump();
+    EXPECT_EQ(host_.end_session_answers, std::vector<bool>{true});
+    EXPECT_TRUE(host_.opened.empty());
+    EXPECT_FALSE(host_.terminated);
+    host_.Advance(2000);  // the display time-out, as before
+    ASSERT_EQ(host_.opened.size(), 1u);
+    EXPECT_EQ(host_.opened[0].at_ms, 3000);
+    launcher_.reset();
+
+    // The session ends: the launcher ends, without the game.
+    Reset();
+    ini[1] = "http://127.0.0.1/opts.txt";  // while it waits for the refresh
+    Start(ini);
+    host_.Run();
+    host_.Advance(1000);
+    host_.PostQueryEndSession();
+    host_.PostSessionEnd();
+    host_.Pump();
+    EXPECT_EQ(host_.end_session_answers, std::vector<bool>{true});
+    EXPECT_TRUE(host_.terminated);
+    EXPECT_TRUE(launcher_->Ending());
+    EXPECT_TRUE(host_.opened.empty());
+    launcher_.reset();
+  }
 }
 
 TEST_F(LauncherTest, FailedChangeOfDirectoryIsReportedAndWaitsForTheUser) {

@@ -199,6 +199,10 @@ GtkHost::~GtkHost() {
   browser_.reset();
   if (app_ != nullptr) {
     g_signal_handler_disconnect(app_, query_end_handler_);
+    if (session_signals_ != 0) {
+      g_dbus_connection_signal_unsubscribe(g_application_get_dbus_connection(G_APPLICATION(app_)),
+                                           session_signals_);
+    }
     if (inhibit_cookie_ != 0) gtk_application_uninhibit(app_, inhibit_cookie_);
   }
   gtk_widget_destroy(GTK_WIDGET(window_));

@@ -45,7 +45,8 @@ class GtkHost final : public Host {
 
   void SetEvents(HostEvents* events) override { events_ = events; }
   // Called, instead of returning from Run, as soon as the end request is
-  // taken, at whatever depth of the event loop; it does not return.
+  // taken or the session ends, at whatever depth of the event loop; it does
+  // not return.
   void SetEndAtOnce(std::function<void()> end) { end_at_once_ = std::move(end); }
 
   std::string ExecutablePath() override { return executable_path_; }
@@ -126,6 +127,9 @@ class GtkHost final : public Host {
   static gboolean OnMoveSettled(gpointer data);
   static gboolean OnChildPosition(GtkOverlay*, GtkWidget* child, GdkRectangle* rect, gpointer data);
   static void OnQueryEnd(GtkApplication* app, gpointer data);
+  static void OnSessionSignal(GDBusConnection* bus, const gchar* sender, const gchar* path,
+                              const gchar* interface, const gchar* signal, GVariant* parameters,
+                              gpointer data);
   static gboolean OnDisplayGone(gint fd, GIOCondition condition, gpointer data);
 
   HostEvents* events_ = nullptr;
@@ -138,6 +142,7 @@ class GtkHost final : public Host {
   GtkApplication* app_ = nullptr;  // only with a session bus
   gulong query_end_handler_ = 0;
   guint inhibit_cookie_ = 0;
+  guint session_signals_ = 0;  // the session manager's word to its clients
   guint display_watch_ = 0;  // the display connection's end
 
   GtkWindow* window_ = nullptr;

@@ -8,6 +8,11 @@ namespace host {
 namespace {
 
 constexpr char kApplicationId[] = "org.quenwick.Quenwick";
+// What the session manager tells its registered clients. GTK answers them,
+// but it ends only an application run by g_application_run, and our loop is
+// our own: its end of the session is one we have to see for ourselves.
+constexpr char kSessionManager[] = "org.gnome.SessionManager";
+constexpr char kClientInterface[] = "org.gnome.SessionManager.ClientPrivate";
 
 }  // namespace
 }  // namespace host
@@ -24,7 +29,28 @@ void GtkHost::StartSession() {
     return;
   }
   query_end_handler_ = g_signal_connect(app_, "query-end", G_CALLBACK(&GtkHost::OnQueryEnd), this);
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
+    session_signals_ = g_dbus_connection_signal_subscribe(
+        bus, host::kSessionManager, host::kClientInterface, nullptr, nullptr, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, &GtkHost::OnSessionSignal, this, nullptr);
+  }
   gtk_application_add_window(app_, window_);
+}
+
+void GtkHost::OnSessionSignal(GDBusConnection* bus, const gchar*, const gchar*, const gchar*,
+                              const gchar* signal, GVariant*, gpointer data) {
+  // EndSession: the session ends now; Stop: the manager wants us gone.
+  // CancelEndSession needs nothing: the launcher went on all along.
+  if (g_strcmp0(signal, "EndSession") != 0 && g_strcmp0(signal, "Stop") != 0) return;
+  auto* self = static_cast<GtkHost*>(data);
+  if (self->terminated_) return;
+  self->Guard([self] {
+    if (self->events_ != nullptr) self->events_->OnSessionEnd();
+  });
+  self->terminated_ = true;
+  // GTK answers EndSession from the same message: its answer leaves first.
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  if (self->end_at_once_) self->end_at_once_();
 }
 
 void GtkHost::OnQueryEnd(GtkApplication* app, gpointer data) {

@@ -186,7 +186,15 @@ void WinHost::TakeEnd() {
     end_waiting_ = true;
     return;
   }
+  EndHere();
+}
+
+void WinHost::EndHere() {
+  if (terminated_) return;
   terminated_ = true;
+  // Off the screen first: the game is on its way, and the browser's shutdown
+  // below may take a second, which the player must not see as a frozen window.
+  ShowWindow(window_, SW_HIDE);
   // The page cannot delay the end: its processes go with us, and its user
   // data folder before us.
   if (browser_) browser_->Shutdown();
@@ -555,6 +563,14 @@ LRESULT WinHost::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       }
       return consent ? TRUE : FALSE;
     }
+    case WM_ENDSESSION:
+      // FALSE: the sign-out was cancelled, and the launcher goes on. TRUE: the
+      // session may end as soon as this returns, so the launcher ends here,
+      // without the game, whatever it was doing.
+      if (wparam == FALSE || terminated_) return 0;
+      if (events_ != nullptr) Guard([this] { events_->OnSessionEnd(); });
+      EndHere();
+      return 0;
     case WM_DPICHANGED: {
       // The same logical size on the new screen: the system's suggestion.
       const auto* suggested = reinterpret_cast<const RECT*>(lparam);

@@ -40,7 +40,8 @@ class WinHost final : public Host {
 
   void SetEvents(HostEvents* events) override { events_ = events; }
   // Called, instead of returning from Run, as soon as the end request is
-  // taken, at whatever depth of the message loop; it does not return.
+  // taken or the session ends, at whatever depth of the message loop, with
+  // the window already hidden and the browser shut down; it does not return.
   void SetEndAtOnce(std::function<void()> end) { end_at_once_ = std::move(end); }
 
   std::string ExecutablePath() override { return executable_path_; }
@@ -94,6 +95,8 @@ class WinHost final : public Host {
   void BuildWindow(HINSTANCE instance);
   void ShowFirst();
   void TakeEnd();
+  // Hides the window, shuts the browser down and ends, now, shown or not.
+  void EndHere();
   void OnTimerMessage(UINT_PTR id);
   void OnSize(WPARAM kind);
   void Paint();

@@ -49,6 +49,7 @@ struct RecordingEvents final : HostEvents {
   }
   void OnCloseRequest() override { ++closes; }
   bool OnQueryEndSession() override { return true; }
+  void OnSessionEnd() override {}
   void OnDocumentComplete(std::optional<std::string> text) override {
     documents.push_back(std::move(text));
   }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/host.h"
 #include "host/windows/win_files.h"
@@ -40,9 +41,38 @@ struct RecordingEvents final : HostEvents {
     ++end_session_queries;
     return consent;
   }
+  void OnSessionEnd() override { log.push_back("session end"); }
   void OnDocumentComplete(std::optional<std::string>) override {}
   void OnBrowserUnavailable() override {}
   void OnToolkitGone() override {}
+  std::vector<std::string> log;  // what reached the launcher, in order, with ShowSpy's
+};
+
+// Notes in `log` every show and hide of a window (WM_SHOWWINDOW), through a
+// window procedure put in front of the host's.
+class ShowSpy {
+ public:
+  ShowSpy(HWND window, std::vector<std::string>& log) : window_(window), log_(log) {
+    spy_ = this;
+    original_ = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&Proc)));
+  }
+  ~ShowSpy() {
+    SetWindowLongPtrW(window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(original_));
+    spy_ = nullptr;
+  }
+  ShowSpy(const ShowSpy&) = delete;
+  ShowSpy& operator=(const ShowSpy&) = delete;
+
+ private:
+  static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_SHOWWINDOW) spy_->log_.push_back(wparam ? "shown" : "hidden");
+    return CallWindowProcW(spy_->original_, window, message, wparam, lparam);
+  }
+  static inline ShowSpy* spy_ = nullptr;
+  HWND window_;
+  std::vector<std::string>& log_;
+  WNDPROC original_ = nullptr;
 };
 
 // Handles the thread's messages until `done` holds or the deadline passes.
@@ -55,6 +85,13 @@ bool PumpUntil(WinHost& host, const std::function<bool()>& done,
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
   }
   return done();
+}
+
+// Takes the WM_QUIT an ended host leaves in the thread's queue, which would
+// end the next test's message loop at once.
+void TakeQuit() {
+  MSG quit;
+  PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
 }
 
 fs::path FreshFolder(const std::string& name) {
@@ -140,6 +177,12 @@ TEST_F(WinHostTest, CloseAndLogOffReachTheLauncherAndNeverDestroyTheWindow) {
   EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), FALSE);
   EXPECT_EQ(events_.end_session_queries, 2);
   EXPECT_EQ(events_.closes, 2);
+
+  // The sign-out was cancelled after all: nothing ends, nothing is told.
+  EXPECT_EQ(SendMessageW(window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF), 0);
+  EXPECT_TRUE(events_.log.empty());
+  EXPECT_FALSE(host_.terminated());
+  EXPECT_TRUE(IsWindow(window));
 }
 
 TEST_F(WinHostTest, CaptionSetToItsTextChangesNothing) {
@@ -257,11 +300,43 @@ TEST(WinHostEnd, RequestMadeBeforeRunIsTakenRightAfterTheFirstShow) {
   host.RequestEnd();
   host.HandlePendingEvents();  // not taken before the window has been shown
   EXPECT_FALSE(host.terminated());
-  bool visible_at_end = false;
-  host.SetEndAtOnce([&] { visible_at_end = IsWindowVisible(host.window()) != 0; });
+  ShowSpy spy(host.window(), events.log);
+  bool visible_at_end = true;
+  host.SetEndAtOnce([&] {
+    events.log.push_back("end");
+    visible_at_end = IsWindowVisible(host.window()) != 0;
+  });
   host.Run();
   EXPECT_TRUE(host.terminated());
-  EXPECT_TRUE(visible_at_end);
+  // Shown for a moment, then off the screen before anything else is done.
+  EXPECT_EQ(events.log, (std::vector<std::string>{"shown", "hidden", "end"}));
+  EXPECT_FALSE(visible_at_end);
+  TakeQuit();
+}
+
+TEST(WinHostEnd, EndOfTheSessionEndsInsideTheMessageWithTheWindowHidden) {
+  WinHost host(GetModuleHandleW(nullptr));
+  RecordingEvents events;
+  host.SetEvents(&events);
+  ShowSpy spy(host.window(), events.log);
+  host.SetEndAtOnce([&] { events.log.push_back("end"); });
+  bool ended_inside = false;
+  TimerId id = 0;
+  id = host.StartTimer(10, [&] {
+    host.StopTimer(id);
+    HWND window = host.window();
+    EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+    EXPECT_EQ(SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF), 0);
+    // The session may end as soon as the message returns: no end request
+    // waits for the loop.
+    ended_inside = host.terminated();
+  });
+  host.Run();
+  EXPECT_TRUE(ended_inside);
+  EXPECT_EQ(events.end_session_queries, 1);
+  EXPECT_EQ(events.log, (std::vector<std::string>{"shown", "session end", "hidden", "end"}));
+  EXPECT_EQ(events.closes, 0);
+  TakeQuit();
 }
 
 TEST(WinHostFiles, RegularFileIsAnExistingEntryThatIsNoFolder) {

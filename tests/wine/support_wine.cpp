@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -409,6 +410,12 @@ Prefix::Prefix() {
   fs::copy_file(from / ".update-timestamp", path_ / ".update-timestamp");
   fs::copy(from / "dosdevices", path_ / "dosdevices",
            fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  // One server for the prefix's whole life. Started by the first launcher,
+  // it would begin to shut down 3 s after the last Windows program of a run
+  // ended (desktop and services told to go, then every process killed), and
+  // a launcher started meanwhile, by the next row of a table, would find no
+  // desktop for its window, or be killed outright.
+  RunCommand({Server().string(), "-p"}, 20s, Environment());
 }
 
 Prefix::~Prefix() {
@@ -460,6 +467,15 @@ std::vector<fs::path> Prefix::ProfileFolders() const {
     }
   }
   return found;
+}
+
+std::string Prefix::EndSession(const std::string& handle, bool ending) const {
+  const auto result = RunCommand(
+      {Loader().string(), WindowLister().string(), "end-session", handle, ending ? "1" : "0"}, 30s,
+      Environment());
+  std::string out = result.out;
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+  return out;
 }
 
 std::vector<DesktopWindow> Prefix::DesktopWindows() const {

@@ -94,6 +94,10 @@ class Prefix {
   std::optional<DesktopWindow> WaitForDesktopWindow(
       const std::function<bool(const DesktopWindow&)>& accept,
       std::chrono::milliseconds deadline = kWindowDeadline) const;
+  // Plays the system's sign-out to a window of the prefix's desktop (by its
+  // handle): WM_QUERYENDSESSION, then WM_ENDSESSION saying whether the
+  // session ends. The lister's lines: "query <answer>", "ended <answer|gone>".
+  std::string EndSession(const std::string& handle, bool ending) const;
   // Kills the prefix's Wine server and with it every Wine process of the prefix.
   void KillServer() const;
 

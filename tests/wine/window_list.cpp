@@ -4,6 +4,13 @@
 //   window handle <TAB> process id <TAB> class <TAB> title [<TAB> child class=child text]...
 //
 // The children are how a message box's text is read: X sees only its title.
+//
+// With the arguments `end-session HANDLE 0|1` it plays the system's sign-out
+// to that window instead: WM_QUERYENDSESSION, then WM_ENDSESSION with wParam
+// 1 (the session ends) or 0 (another program refused), printing
+//
+//   query <the window's answer>
+//   ended <the window's answer, or "gone" when its process ended meanwhile>
 
 #include <windows.h>
 
@@ -49,9 +56,34 @@ BOOL CALLBACK PrintTopLevel(HWND window, LPARAM) {
   return TRUE;
 }
 
+int EndSession(HWND window, bool ending) {
+  constexpr UINT kFlags = SMTO_ABORTIFHUNG;
+  DWORD_PTR answer = 0;
+  if (!SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, kFlags, 5000,
+                           &answer)) {
+    std::printf("query failed\n");
+    return 1;
+  }
+  std::printf("query %lu\n", static_cast<unsigned long>(answer));
+  std::fflush(stdout);
+  const BOOL sent = SendMessageTimeoutW(window, WM_ENDSESSION, ending ? TRUE : FALSE,
+                                        ENDSESSION_LOGOFF, kFlags, 5000, &answer);
+  if (sent) {
+    std::printf("ended %lu\n", static_cast<unsigned long>(answer));
+  } else {
+    std::printf("ended gone\n");
+  }
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "end-session") {
+    const int code = EndSession(reinterpret_cast<HWND>(std::stoull(argv[2])), argv[3][0] == '1');
+    std::fflush(stdout);
+    return code;
+  }
   EnumWindows(PrintTopLevel, 0);
   std::fflush(stdout);
   return 0;

@@ -1,0 +1,48 @@
+// The Windows launcher under Wine when the player signs out: the system's
+// WM_QUERYENDSESSION and WM_ENDSESSION, sent to the launcher's window from
+// another program of the prefix (window_list.exe end-session), while the
+// stand-in runtime shows a page. See wine_launcher_test.cpp for how to run them.
+
+#include <gtest/gtest.h>
+
+#include "tests/wine/support_wine.h"
+
+namespace quenwick::wine {
+namespace {
+
+TEST(WineSession, SigningOutIsNeverRefusedAndEndsWithoutTheGame) {
+  QUENWICK_STANDIN_OR_SKIP();
+  PageServer page;
+  QUENWICK_SERVER_OR_SKIP(page, "<html><body>Tavro Racing</body></html>");
+  Prefix prefix;
+  Folder folder;
+  folder.AddGame();
+  folder.AddStandin("load=never");
+  // The close rule says the game: the session's end must not follow it.
+  folder.WriteIni(Ini{.ad_url = page.Url(),
+                      .ad_load_timeout_s = "60",
+                      .ad_display_s = "60",
+                      .caption = "Tavro Racing",
+                      .close_opens_game = "1"});
+  LauncherRun run(prefix, folder);
+  ASSERT_TRUE(run.WaitForWindow()) << run.Output();
+  ASSERT_TRUE(WaitForLog(folder, "never loads")) << folder.StandinLog();
+  const auto window =
+      prefix.WaitForDesktopWindow([](const DesktopWindow& w) { return w.title == "Tavro Racing"; });
+  ASSERT_TRUE(window) << Describe(prefix.DesktopWindows());
+
+  // Another program refused: consent all the same, and the launcher goes on.
+  EXPECT_EQ(prefix.EndSession(window->handle, false), "query 1\nended 0\n");
+  std::this_thread::sleep_for(kSettleTime);
+  EXPECT_TRUE(run.Running()) << run.Output();
+  EXPECT_TRUE(folder.GameStarts().empty());
+
+  // The session ends: the launcher ends inside the message, without the game.
+  const std::string ended = prefix.EndSession(window->handle, true);
+  EXPECT_TRUE(ended == "query 1\nended gone\n" || ended == "query 1\nended 0\n") << ended;
+  EXPECT_TRUE(run.WaitExit(10s)) << "the session's end did not end the launcher";
+  EXPECT_TRUE(FinishAdRun(run, prefix, folder, 0).empty());
+}
+
+}  // namespace
+}  // namespace quenwick::wine
