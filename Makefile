@@ -60,9 +60,11 @@ profile: deps all
 # (roots are made once under $(BUILD)/roots, or QUENWICK_ROOTS; root needed, and
 # network the first time). The Windows exes are signed when QUENWICK_SIGN_PKCS12
 # and QUENWICK_SIGN_PASSWORD_FILE name a certificate (dist/README); the Windows
-# half goes first, so that a certificate that cannot sign stops it at once.
+# half goes first, so that a certificate that cannot sign stops it at once. The
+# last run's archives go first: a run that fails leaves none.
 dist:
 	scripts/install-deps release
+	rm -f $(BUILD)/dist/quenwick-*-linux-x86_64.tar.gz $(BUILD)/dist/quenwick-*-windows-x86_64.zip
 	scripts/dist-windows $(BUILD)
 	scripts/dist $(BUILD)
 
