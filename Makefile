@@ -57,11 +57,16 @@ profile: deps all
 	  $(BUILD)/bench
 
 # The release: built in a Debian 11 root so that it runs on Debian 11 and newer
-# (roots are made once under $(BUILD)/roots; root needed, and network the first time).
+# (roots are made once under $(BUILD)/roots, or QUENWICK_ROOTS; root needed, and
+# network the first time). The Windows exes are signed when QUENWICK_SIGN_PKCS12
+# and QUENWICK_SIGN_PASSWORD_FILE name a certificate (dist/README); the Windows
+# half goes first, so that a certificate that cannot sign stops it at once. The
+# last run's archives go first: a run that fails leaves none.
 dist:
 	scripts/install-deps release
-	scripts/dist $(BUILD)
+	rm -f $(BUILD)/dist/quenwick-*-linux-x86_64.tar.gz $(BUILD)/dist/quenwick-*-windows-x86_64.zip
 	scripts/dist-windows $(BUILD)
+	scripts/dist $(BUILD)
 
 # The release tried in Debian 11, 12 and 13 roots under a private Xvfb.
 matrix: dist windows

@@ -1,4 +1,5 @@
 # The Linux launcher: GTK 3, WebKitGTK loaded when a page is first shown, POSIX.
+include(${CMAKE_CURRENT_LIST_DIR}/release.cmake)
 find_package(PkgConfig REQUIRED)
 
 # POSIX side of the host: sockets, processes, files. No GTK here, so the

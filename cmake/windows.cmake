@@ -3,8 +3,13 @@
 enable_language(RC)
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00
                         WINVER=0x0A00)
+include(${CMAKE_CURRENT_LIST_DIR}/release.cmake)
 # No libstdc++, libgcc or winpthread DLLs beside the exe.
 add_link_options(-static -static-libgcc -static-libstdc++)
+# No link time in the PE header (the same source links to the same bytes), and
+# marked as aware of Remote Desktop sessions, so that Windows does not put a
+# compatibility layer under it on a terminal server.
+add_link_options(-Wl,--no-insert-timestamp -Wl,--tsaware)
 
 # The name look-up of the portable resolver is Winsock's.
 target_link_libraries(quenwick_core PUBLIC ws2_32)
