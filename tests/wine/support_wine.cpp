@@ -182,7 +182,7 @@ struct SpawnRequest {
   int stderr_fd = -1;  // else /dev/null
   bool own_group = false;
   int net_namespace = -1;
-  std::string resolv_conf;  // bound over /etc/resolv.conf when not empty
+  std::string resolv_conf{};  // bound over /etc/resolv.conf when not empty
 };
 
 // fork and exec; the child does only what is safe between the two.
