@@ -146,7 +146,7 @@ TEST(WineRefresh, DeadNameServerFailsTheProbeOnScheduleWithoutFreezing) {
   e2e::DeadNameServer dns;
   if (!dns.error().empty()) GTEST_SKIP() << dns.error();
   Prefix prefix;
-  for (const bool close_during_the_look_up : {false, true}) {
+  for (const bool close_during_the_look_up : {true, false}) {
     SCOPED_TRACE(close_during_the_look_up ? "closed during the look-up" : "left alone");
     Folder folder;
     folder.AddGame();
@@ -164,12 +164,14 @@ TEST(WineRefresh, DeadNameServerFailsTheProbeOnScheduleWithoutFreezing) {
                     RunOptions{.net_namespace = dns.net_namespace(),
                                .resolv_conf = dns.resolv_conf()});
     if (close_during_the_look_up) {
-      const auto window = run.WaitForWindow();
-      ASSERT_TRUE(window) << run.Output();
-      for (int i = 0; i < 150 && dns.Queries() == queries_before; ++i) {
+      // A fresh prefix starts Wine's own processes first: slow on a busy
+      // machine, and the launcher waits 62 s here anyway.
+      const auto window = run.WaitForWindow({}, 45s);
+      ASSERT_TRUE(window) << "windows:\n" << Describe(ManagedWindows()) << run.Output();
+      for (int i = 0; i < 300 && dns.Queries() == queries_before; ++i) {
         std::this_thread::sleep_for(100ms);
       }
-      ASSERT_GT(dns.Queries(), queries_before) << "no look-up within 15 s; output:\n"
+      ASSERT_GT(dns.Queries(), queries_before) << "no look-up within 30 s; output:\n"
                                                << run.Output();
       const auto closed_at = Clock::now();
       ASSERT_TRUE(CloseWindow(*window));
