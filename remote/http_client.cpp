@@ -43,9 +43,8 @@ std::unique_ptr<TcpStream> HttpClient::Connect(const std::string& host) {
   // events are handled, and a look-up still running then is dropped.
   const auto deadline = transport_.Now() + kConnectLimit;
   const std::unique_ptr<NameLookUp> look_up = transport_.StartLookUp(host);
-  const LookUpResult found =
-      AwaitLookUp(*look_up, event_pump_, Since(deadline), kConnectSlice,
-                  [this] { return Since(transport_.Now()); });
+  const LookUpResult found = AwaitLookUp(*look_up, event_pump_, Since(deadline), kConnectSlice,
+                                         [this] { return Since(transport_.Now()); });
   if (!found.address) {
     throw HttpError(HttpFailure::kLookup,
                     found.ended ? host : host + ": no address within 120000 ms");

@@ -93,8 +93,8 @@ std::uint32_t IcmpClient::LookUp(milliseconds deadline) {
       AwaitLookUp(*look_up, event_pump_, deadline, kIdleSlice, [this] { return network_.Now(); });
   if (result.address) return *result.address;
   if (!result.ended) {
-    throw IcmpError("no address for \"" + host + "\" within " +
-                    std::to_string(receive_timeout_ms) + " ms");
+    throw IcmpError("no address for \"" + host + "\" within " + std::to_string(receive_timeout_ms) +
+                    " ms");
   }
   throw IcmpError(result.error);
 }

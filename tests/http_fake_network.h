@@ -39,7 +39,7 @@ struct FakeNetwork final : TcpTransport {
   std::map<std::string, std::uint32_t> hosts{{"opts.example", 0x0100007f}};
   int connect_pending_slices = 0;  // slices before the attempt succeeds; -1: never
   bool connect_refused = false;
-  std::deque<ServerStep> script;  // after the script: silence for ever
+  std::deque<ServerStep> script;                               // after the script: silence for ever
   std::optional<milliseconds> lookup_takes = milliseconds(0);  // nullopt: never ends
 
   std::chrono::steady_clock::time_point now{};

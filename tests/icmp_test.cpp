@@ -180,7 +180,7 @@ struct Script {
   std::int64_t now_ms = 50'000;
   std::deque<Arrival> arrivals;
   std::optional<std::string> open_error, send_error;
-  bool open_refused = false;  // no ICMP socket of either kind is allowed
+  bool open_refused = false;                  // no ICMP socket of either kind is allowed
   std::optional<std::int64_t> lookup_ms = 0;  // how long the look-up takes; nullopt: for ever
   std::vector<milliseconds> lookup_waits;     // every wait on the look-up
 

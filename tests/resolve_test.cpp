@@ -72,9 +72,10 @@ TEST(LookUpOnThread, ResultsAndFailuresReachTheWaiter) {
   const LookUpResult found =
       Finish(*LookUpOnThread("a", [](const std::string&) { return Address(10, 0, 0, 9); }));
   EXPECT_EQ(found.address, Address(10, 0, 0, 9));
-  const LookUpResult failed = Finish(*LookUpOnThread("b", [](const std::string& name) -> std::uint32_t {
-    throw std::runtime_error("no " + name);
-  }));
+  const LookUpResult failed =
+      Finish(*LookUpOnThread("b", [](const std::string& name) -> std::uint32_t {
+        throw std::runtime_error("no " + name);
+      }));
   EXPECT_TRUE(failed.ended);
   EXPECT_FALSE(failed.address.has_value());
   EXPECT_EQ(failed.error, "no b");

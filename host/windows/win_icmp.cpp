@@ -49,8 +49,7 @@ struct IcmpFunctions {
 const IcmpFunctions& Icmp() {
   static const IcmpFunctions functions = [] {
     IcmpFunctions loaded;
-    const HMODULE library =
-        LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    const HMODULE library = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (library == nullptr) {
       loaded.load_error = GetLastError();
       return loaded;
@@ -235,8 +234,8 @@ class WinIcmpSocket final : public remote::IcmpSocket {
     // The one answer there will be: later calls only wait.
     pending_ = false;
     const auto& reply = *reinterpret_cast<const ICMP_ECHO_REPLY*>(exchange_->reply.data());
-    const DWORD replies = Icmp().parse_replies(exchange_->reply.data(),
-                                               static_cast<DWORD>(exchange_->reply.size()));
+    const DWORD replies =
+        Icmp().parse_replies(exchange_->reply.data(), static_cast<DWORD>(exchange_->reply.size()));
     const ULONG status = replies != 0 ? reply.Status : GetLastError();
     return MessageFor(status, reply, numbers_);
   }

@@ -160,9 +160,9 @@ TEST(WineRefresh, DeadNameServerFailsTheProbeOnScheduleWithoutFreezing) {
             .close_opens_game = "0"};
     folder.WriteIni(ini);
     const int queries_before = dns.Queries();
-    LauncherRun run(prefix, folder,
-                    RunOptions{.net_namespace = dns.net_namespace(),
-                               .resolv_conf = dns.resolv_conf()});
+    LauncherRun run(
+        prefix, folder,
+        RunOptions{.net_namespace = dns.net_namespace(), .resolv_conf = dns.resolv_conf()});
     if (close_during_the_look_up) {
       // A fresh prefix starts Wine's own processes first: slow on a busy
       // machine, and the launcher waits 62 s here anyway.
