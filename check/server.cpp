@@ -39,14 +39,29 @@ class PatientEventPump final : public remote::EventPump {
   std::chrono::steady_clock::time_point deadline_{};
 };
 
+// A look-up of the system's, noting the address it found.
+class WatchedLookUp final : public remote::NameLookUp {
+ public:
+  WatchedLookUp(std::unique_ptr<remote::NameLookUp> inner, std::optional<std::uint32_t>& address)
+      : inner_(std::move(inner)), address_(address) {}
+  remote::LookUpResult Wait(milliseconds wait) override {
+    remote::LookUpResult result = inner_->Wait(wait);
+    if (result.address) address_ = result.address;
+    return result;
+  }
+
+ private:
+  std::unique_ptr<remote::NameLookUp> inner_;
+  std::optional<std::uint32_t>& address_;
+};
+
 // The system's ICMP, noting the address looked up and whether the system
 // refused every ICMP socket (the probe then connects to port 80 instead).
 class WatchedIcmpNetwork final : public remote::IcmpNetwork {
  public:
   explicit WatchedIcmpNetwork(remote::IcmpNetwork& inner) : inner_(inner) {}
-  std::uint32_t Resolve(const std::string& host) override {
-    address = inner_.Resolve(host);
-    return *address;
+  std::unique_ptr<remote::NameLookUp> StartLookUp(const std::string& host) override {
+    return std::make_unique<WatchedLookUp>(inner_.StartLookUp(host), address);
   }
   std::uint16_t Identifier() override { return inner_.Identifier(); }
   std::unique_ptr<remote::IcmpSocket> Open(std::uint16_t identifier) override {
@@ -97,9 +112,8 @@ class WatchedStream final : public remote::TcpStream {
 class WatchedTransport final : public remote::TcpTransport {
  public:
   explicit WatchedTransport(remote::TcpTransport& inner) : inner_(inner) {}
-  std::optional<std::uint32_t> Resolve(const std::string& host) override {
-    address = inner_.Resolve(host);
-    return address;
+  std::unique_ptr<remote::NameLookUp> StartLookUp(const std::string& host) override {
+    return std::make_unique<WatchedLookUp>(inner_.StartLookUp(host), address);
   }
   std::unique_ptr<remote::TcpStream> StartConnect(std::uint32_t ipv4, std::uint16_t port) override {
     auto stream = inner_.StartConnect(ipv4, port);

@@ -32,7 +32,7 @@ file(GLOB QUENWICK_WINDOWS_SOURCES CONFIGURE_DEPENDS host/windows/win_*.cpp)
 add_library(quenwick_windows STATIC ${QUENWICK_WINDOWS_SOURCES})
 # SYSTEM: WebView2.h is MIDL's, with MSVC's pragmas.
 target_include_directories(quenwick_windows SYSTEM PRIVATE ${QUENWICK_WEBVIEW2_SDK}/include)
-target_link_libraries(quenwick_windows PUBLIC quenwick_core ws2_32 iphlpapi shell32 ole32
+target_link_libraries(quenwick_windows PUBLIC quenwick_core ws2_32 shell32 ole32
                       windowscodecs user32 gdi32 uuid)
 
 if(QUENWICK_GUI)

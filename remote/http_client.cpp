@@ -17,6 +17,11 @@ milliseconds Until(std::chrono::steady_clock::time_point deadline,
   return std::chrono::duration_cast<milliseconds>(deadline - now);
 }
 
+// The transport's clock as AwaitLookUp reads one.
+milliseconds Since(std::chrono::steady_clock::time_point now) {
+  return std::chrono::duration_cast<milliseconds>(now.time_since_epoch());
+}
+
 }  // namespace
 
 HttpError::HttpError(HttpFailure failure, const std::string& detail)
@@ -34,11 +39,18 @@ void HttpClient::HandleEvents() {
 }
 
 std::unique_ptr<TcpStream> HttpClient::Connect(const std::string& host) {
-  auto address = transport_.Resolve(host);
-  if (!address) throw HttpError(HttpFailure::kLookup, host);
-  auto stream = transport_.StartConnect(*address, kHttpPort);
+  // The look-up counts as part of connecting: both within kConnectLimit, while
+  // events are handled, and a look-up still running then is dropped.
+  const auto deadline = transport_.Now() + kConnectLimit;
+  const std::unique_ptr<NameLookUp> look_up = transport_.StartLookUp(host);
+  const LookUpResult found = AwaitLookUp(*look_up, event_pump_, Since(deadline), kConnectSlice,
+                                         [this] { return Since(transport_.Now()); });
+  if (!found.address) {
+    throw HttpError(HttpFailure::kLookup,
+                    found.ended ? host : host + ": no address within 120000 ms");
+  }
+  auto stream = transport_.StartConnect(*found.address, kHttpPort);
   if (!stream) throw HttpError(HttpFailure::kConnect, host);
-  auto deadline = transport_.Now() + kConnectLimit;
   while (true) {
     milliseconds left = Until(deadline, transport_.Now());
     if (left <= milliseconds::zero()) {

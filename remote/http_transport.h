@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "remote/name_lookup.h"
+
 namespace quenwick::remote {
 
 class TcpStream {
@@ -36,9 +38,9 @@ class TcpStream {
 class TcpTransport {
  public:
   virtual ~TcpTransport() = default;
-  // One IPv4 address (network byte order) for `host`, the probe's way; nullopt
-  // when the look-up fails. Blocks without handling events.
-  virtual std::optional<std::uint32_t> Resolve(const std::string& host) = 0;
+  // Starts looking up one IPv4 address for `host`, the probe's way, and
+  // returns at once; the client waits on it within its connection limit.
+  virtual std::unique_ptr<NameLookUp> StartLookUp(const std::string& host) = 0;
   // Starts a connection attempt; finish it with WaitConnected. Null when no
   // socket could be made or the attempt failed at once.
   virtual std::unique_ptr<TcpStream> StartConnect(std::uint32_t ipv4, std::uint16_t port) = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <string>
 
 namespace quenwick::remote {
 namespace {
@@ -19,7 +21,11 @@ IcmpClient::IcmpClient(IcmpNetwork& network, EventPump& event_pump, TcpTransport
 
 void IcmpClient::Ping(std::string_view buffer, std::uint16_t sequence) {
   const std::uint16_t sent_sequence = sequence != 0 ? sequence : sequence_;
-  const std::uint32_t address = network_.Resolve(host);
+  // One wait for the whole probe: the look-up, then the echo or the stand-in
+  // connection in what is left of it.
+  const milliseconds deadline =
+      network_.Now() + milliseconds(std::max<std::int32_t>(receive_timeout_ms, 0));
+  const std::uint32_t address = LookUp(deadline);
   const std::uint16_t identifier = network_.Identifier();
 
   std::unique_ptr<IcmpSocket> socket;
@@ -29,7 +35,7 @@ void IcmpClient::Ping(std::string_view buffer, std::uint16_t sequence) {
     // Without ICMP rights the echo would never go out, and a live server
     // would look dead: ask its port 80 instead.
     if (fallback_ == nullptr) throw;
-    const EchoReply reply = ConnectInsteadOfEcho(address, sent_sequence);
+    const EchoReply reply = ConnectInsteadOfEcho(address, sent_sequence, deadline);
     if (OnReply) OnReply(reply);
     sequence_ = static_cast<std::uint16_t>(sent_sequence + 1);
     return;
@@ -40,8 +46,6 @@ void IcmpClient::Ping(std::string_view buffer, std::uint16_t sequence) {
   socket->Send(address, request);
 
   // The deadline is fixed once: messages we skip must not stretch the wait.
-  const milliseconds deadline =
-      network_.Now() + milliseconds(std::max<std::int32_t>(receive_timeout_ms, 0));
   EchoReply reply;
   reply.status = EchoStatus::kTimeOut;
   reply.sequence = sent_sequence;
@@ -81,10 +85,23 @@ void IcmpClient::Ping(std::string_view buffer, std::uint16_t sequence) {
   sequence_ = static_cast<std::uint16_t>(sent_sequence + 1);
 }
 
-EchoReply IcmpClient::ConnectInsteadOfEcho(std::uint32_t address, std::uint16_t sent_sequence) {
+std::uint32_t IcmpClient::LookUp(milliseconds deadline) {
+  // Dropped unanswered when the wait ends: a resolver that does not answer
+  // within the echo wait fails the probe, as a host that does not answer.
+  const std::unique_ptr<NameLookUp> look_up = network_.StartLookUp(host);
+  const LookUpResult result =
+      AwaitLookUp(*look_up, event_pump_, deadline, kIdleSlice, [this] { return network_.Now(); });
+  if (result.address) return *result.address;
+  if (!result.ended) {
+    throw IcmpError("no address for \"" + host + "\" within " + std::to_string(receive_timeout_ms) +
+                    " ms");
+  }
+  throw IcmpError(result.error);
+}
+
+EchoReply IcmpClient::ConnectInsteadOfEcho(std::uint32_t address, std::uint16_t sent_sequence,
+                                           milliseconds deadline) {
   const milliseconds started_at = network_.Now();
-  const milliseconds deadline =
-      started_at + milliseconds(std::max<std::int32_t>(receive_timeout_ms, 0));
   EchoReply reply;
   reply.status = EchoStatus::kTimeOut;
   reply.sequence = sent_sequence;

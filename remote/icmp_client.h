@@ -4,6 +4,7 @@
 // the system allows us no ICMP socket at all, a TCP connection to port 80
 // stands in for the echo, within the same wait.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -51,12 +52,13 @@ class IcmpClient {
   static constexpr int kTtl = kEchoTtl;
   static constexpr std::size_t kPacketSize = kEchoPacketSize;
 
-  // Resolves host, sends one echo request with `sequence` (0: the client's
-  // own number) and waits; after a normal end the number sent plus one is the
-  // client's own. Returns after calling OnReply
-  // once; or throws IcmpError (look-up, socket, send or a received message
-  // that breaks the rules) or WaitAborted (the launcher began to end), both
-  // without calling OnReply. Blocks; the event pump runs during the wait.
+  // Looks host up, sends one echo request with `sequence` (0: the client's
+  // own number) and waits, the look-up and the wait together within
+  // receive_timeout_ms; after a normal end the number sent plus one is the
+  // client's own. Returns after calling OnReply once; or throws IcmpError
+  // (look-up, socket, send or a received message that breaks the rules) or
+  // WaitAborted (the launcher began to end), both without calling OnReply.
+  // Blocks; the event pump runs during the look-up and the wait.
   // On the stand-in connection a connection made is an echo (kEcho, type 0)
   // and anything else no answer (kTimeOut), at once when it is refused.
   void Ping(std::string_view buffer = {}, std::uint16_t sequence = 0);
@@ -65,8 +67,12 @@ class IcmpClient {
   std::uint16_t SequenceNumber() const { return sequence_; }
 
  private:
-  // The stand-in probe: a connection attempt to `address`, within receive_timeout_ms.
-  EchoReply ConnectInsteadOfEcho(std::uint32_t address, std::uint16_t sent_sequence);
+  // The address of `host`, looked up while events are handled; throws
+  // IcmpError when the look-up fails or `deadline` comes first.
+  std::uint32_t LookUp(std::chrono::milliseconds deadline);
+  // The stand-in probe: a connection attempt to `address`, until `deadline`.
+  EchoReply ConnectInsteadOfEcho(std::uint32_t address, std::uint16_t sent_sequence,
+                                 std::chrono::milliseconds deadline);
 
   IcmpNetwork& network_;
   EventPump& event_pump_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "remote/icmp_echo.h"
+#include "remote/name_lookup.h"
 
 namespace quenwick::remote {
 
@@ -45,9 +46,9 @@ class IcmpSocket {
 class IcmpNetwork {
  public:
   virtual ~IcmpNetwork() = default;
-  // One IPv4 address for `host`, network byte order. Blocks, handles no
-  // events. Throws IcmpError when the look-up fails.
-  virtual std::uint32_t Resolve(const std::string& host) = 0;
+  // Starts looking up one IPv4 address for `host` and returns at once; the
+  // client waits on it within its echo wait.
+  virtual std::unique_ptr<NameLookUp> StartLookUp(const std::string& host) = 0;
   // The echo identifier: the low 16 bits of the process identifier.
   virtual std::uint16_t Identifier() = 0;
   // Opens an ICMP socket whose requests leave with `identifier`, TTL kEchoTtl.

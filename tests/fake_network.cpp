@@ -75,12 +75,12 @@ class FakeHttpStream final : public remote::TcpStream {
 
 }  // namespace
 
-std::uint32_t FakeEchoPeer::Resolve(const std::string& host) {
+std::unique_ptr<remote::NameLookUp> FakeEchoPeer::StartLookUp(const std::string& host) {
   hosts.push_back(host);
   if (answer == Answer::kUnknownHost || host.find(':') != std::string::npos) {
-    throw remote::IcmpError("unknown host " + host);
+    return std::make_unique<remote::EndedLookUp>("unknown host " + host);
   }
-  return 0x0100007f;
+  return std::make_unique<remote::EndedLookUp>(0x0100007f);
 }
 
 std::unique_ptr<remote::IcmpSocket> FakeEchoPeer::Open(std::uint16_t) {
@@ -88,9 +88,11 @@ std::unique_ptr<remote::IcmpSocket> FakeEchoPeer::Open(std::uint16_t) {
   return std::make_unique<FakeEchoSocket>(*this);
 }
 
-std::optional<std::uint32_t> FakeHttpPeer::Resolve(const std::string& host) {
-  if (host.empty() || host.find(':') != std::string::npos) return std::nullopt;
-  return 0x0100007f;
+std::unique_ptr<remote::NameLookUp> FakeHttpPeer::StartLookUp(const std::string& host) {
+  if (host.empty() || host.find(':') != std::string::npos) {
+    return std::make_unique<remote::EndedLookUp>("unknown host " + host);
+  }
+  return std::make_unique<remote::EndedLookUp>(0x0100007f);
 }
 
 std::unique_ptr<remote::TcpStream> FakeHttpPeer::StartConnect(std::uint32_t, std::uint16_t port) {

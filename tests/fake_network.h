@@ -28,7 +28,7 @@ class FakeEchoPeer final : public remote::IcmpNetwork {
   std::vector<std::string> hosts;      // hosts looked up
   std::function<void()> while_silent;  // runs at each silent slice of the wait
 
-  std::uint32_t Resolve(const std::string& host) override;
+  std::unique_ptr<remote::NameLookUp> StartLookUp(const std::string& host) override;
   std::uint16_t Identifier() override { return 0x1234; }
   std::unique_ptr<remote::IcmpSocket> Open(std::uint16_t identifier) override;
   std::chrono::milliseconds Now() override { return std::chrono::milliseconds(host_->now_ms); }
@@ -46,7 +46,7 @@ class FakeHttpPeer final : public remote::TcpTransport {
   std::vector<std::string> requests;         // what the client sent
   std::function<void()> while_silent;        // runs at each silent slice of a read
 
-  std::optional<std::uint32_t> Resolve(const std::string& host) override;
+  std::unique_ptr<remote::NameLookUp> StartLookUp(const std::string& host) override;
   std::unique_ptr<remote::TcpStream> StartConnect(std::uint32_t ipv4, std::uint16_t port) override;
   std::chrono::steady_clock::time_point Now() override {
     return std::chrono::steady_clock::time_point(std::chrono::milliseconds(host_->now_ms));

@@ -8,11 +8,13 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "remote/event_pump.h"
 #include "remote/http_transport.h"
+#include "tests/scripted_lookup.h"
 
 namespace quenwick::remote::testing {
 
@@ -29,11 +31,16 @@ inline ServerStep Silence(milliseconds length) { return {ServerStep::kSilence, {
 inline ServerStep Close() { return {ServerStep::kClose, {}, {}}; }
 inline ServerStep Reset() { return {ServerStep::kReset, {}, {}}; }
 
+inline milliseconds Since(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration_cast<milliseconds>(at.time_since_epoch());
+}
+
 struct FakeNetwork final : TcpTransport {
   std::map<std::string, std::uint32_t> hosts{{"opts.example", 0x0100007f}};
   int connect_pending_slices = 0;  // slices before the attempt succeeds; -1: never
   bool connect_refused = false;
-  std::deque<ServerStep> script;  // after the script: silence for ever
+  std::deque<ServerStep> script;                               // after the script: silence for ever
+  std::optional<milliseconds> lookup_takes = milliseconds(0);  // nullopt: never ends
 
   std::chrono::steady_clock::time_point now{};
   int connects = 0;
@@ -41,13 +48,22 @@ struct FakeNetwork final : TcpTransport {
   std::uint16_t port = 0;
   std::string received;  // what the server got
   std::vector<milliseconds> connect_waits;
+  std::vector<milliseconds> lookup_waits;
   std::vector<milliseconds> read_waits;
   std::vector<std::size_t> read_sizes;  // buffer sizes offered to Receive
 
-  std::optional<std::uint32_t> Resolve(const std::string& host) override {
-    auto found = hosts.find(host);
-    if (found == hosts.end()) return std::nullopt;
-    return found->second;
+  std::unique_ptr<NameLookUp> StartLookUp(const std::string& host) override {
+    LookUpResult result;
+    if (auto found = hosts.find(host); found != hosts.end()) {
+      result.address = found->second;
+    } else {
+      result.error = "unknown host " + host;
+    }
+    std::optional<milliseconds> ends_at;
+    if (lookup_takes) ends_at = Since(now) + *lookup_takes;
+    return std::make_unique<quenwick::testing::ScriptedLookUp>(
+        [this] { return Since(now); }, [this](milliseconds wait) { now += wait; }, ends_at, result,
+        &lookup_waits);
   }
 
   std::unique_ptr<TcpStream> StartConnect(std::uint32_t, std::uint16_t to_port) override;

@@ -409,6 +409,24 @@ TEST_F(HttpClientTest, ConnectGivesUpAfter120Seconds) {
   EXPECT_TRUE(net.received.empty());
 }
 
+TEST_F(HttpClientTest, LookUpCountsAgainstTheConnectionLimit) {
+  // A name server that never answers: events are handled between the slices,
+  // and the look-up is given up when the connection limit is reached.
+  net.lookup_takes = std::nullopt;
+  EXPECT_EQ(FailureOf(), HttpFailure::kLookup);
+  EXPECT_EQ(net.now.time_since_epoch(), 120000ms);
+  EXPECT_EQ(event_pump.calls, 120000 / 125 - 1);
+  for (auto wait : net.lookup_waits) EXPECT_LE(wait, 125ms);
+  EXPECT_EQ(net.connects, 0);
+
+  // One that answers after 100 s leaves the attempt the other 20.
+  net.lookup_takes = 100000ms;
+  net.connect_pending_slices = -1;
+  EXPECT_EQ(FailureOf(), HttpFailure::kConnect);
+  EXPECT_EQ(net.now.time_since_epoch(), 240000ms);
+  EXPECT_EQ(net.connects, 1);
+}
+
 TEST_F(HttpClientTest, ConnectRefused) {
   net.connect_refused = true;
   EXPECT_EQ(FailureOf(), HttpFailure::kConnect);

@@ -16,12 +16,14 @@
 #include "remote/icmp_echo.h"
 #include "remote/icmp_network.h"
 #include "remote/probe_host.h"
+#include "tests/scripted_lookup.h"
 
 namespace quenwick::remote {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using std::chrono::milliseconds;
+using namespace std::chrono_literals;
 
 constexpr std::uint16_t kIdentifier = 0x1234;
 constexpr std::uint32_t kAddress = 0x0100007f;  // 127.0.0.1 in network byte order here
@@ -178,7 +180,9 @@ struct Script {
   std::int64_t now_ms = 50'000;
   std::deque<Arrival> arrivals;
   std::optional<std::string> open_error, send_error;
-  bool open_refused = false;  // no ICMP socket of either kind is allowed
+  bool open_refused = false;                  // no ICMP socket of either kind is allowed
+  std::optional<std::int64_t> lookup_ms = 0;  // how long the look-up takes; nullopt: for ever
+  std::vector<milliseconds> lookup_waits;     // every wait on the look-up
 
   int opened = 0;
   bool socket_open = false;
@@ -221,9 +225,18 @@ class ScriptedSocket final : public IcmpSocket {
 class ScriptedNetwork final : public IcmpNetwork {
  public:
   explicit ScriptedNetwork(Script& script) : script_(script) {}
-  std::uint32_t Resolve(const std::string& host) override {
-    if (host != "127.0.0.1") throw IcmpError("cannot resolve " + host);
-    return kAddress;
+  std::unique_ptr<NameLookUp> StartLookUp(const std::string& host) override {
+    LookUpResult result;
+    if (host == "127.0.0.1") {
+      result.address = kAddress;
+    } else {
+      result.error = "cannot resolve " + host;
+    }
+    std::optional<milliseconds> ends_at;
+    if (script_.lookup_ms) ends_at = milliseconds(script_.now_ms + *script_.lookup_ms);
+    return std::make_unique<quenwick::testing::ScriptedLookUp>(
+        [this] { return Now(); }, [this](milliseconds wait) { script_.now_ms += wait.count(); },
+        ends_at, result, &script_.lookup_waits);
   }
   std::uint16_t Identifier() override { return kIdentifier; }
   std::unique_ptr<IcmpSocket> Open(std::uint16_t) override {
@@ -402,6 +415,50 @@ TEST_F(IcmpClientTest, FailuresBeforeTheWaitRaiseWithoutReply) {
   }
 }
 
+TEST_F(IcmpClientTest, UnansweredLookUpFailsTheProbeAtTheEndOfItsWait) {
+  // A name server that never answers holds neither the window nor the probe:
+  // events are handled between the slices, and the wait ends the probe.
+  const std::int64_t start = script.now_ms;
+  script.lookup_ms = std::nullopt;
+  client.receive_timeout_ms = 1100;
+  EXPECT_THROW(client.Ping(), IcmpError);
+  EXPECT_EQ(script.now_ms, start + 1100);
+  EXPECT_EQ(script.lookup_waits, (std::vector<milliseconds>{250ms, 250ms, 250ms, 250ms, 100ms}));
+  EXPECT_EQ(event_pump.processed, 4);
+  EXPECT_EQ(script.opened, 0);
+  EXPECT_TRUE(replies.empty());
+
+  // The launcher begins to end during the look-up: the wait stops there.
+  event_pump.processed = 0;
+  event_pump.end_after_processed = 2;
+  client.receive_timeout_ms = 3000;
+  EXPECT_THROW(client.Ping(), WaitAborted);
+  EXPECT_EQ(event_pump.processed, 2);
+  EXPECT_EQ(script.opened, 0);
+}
+
+TEST_F(IcmpClientTest, LookUpAndEchoShareOneWait) {
+  struct Row {
+    std::int64_t echo_at_ms;  // after the call; the look-up takes 700 ms of the 1000
+    EchoStatus status;
+    std::int64_t reply_at_ms;
+  };
+  for (const Row& row : {Row{900, EchoStatus::kEcho, 900}, Row{1100, EchoStatus::kTimeOut, 1000}}) {
+    SCOPED_TRACE(row.echo_at_ms);
+    replies.clear();
+    reply_at_ms.clear();
+    script.arrivals.clear();
+    const std::int64_t start = script.now_ms;
+    script.lookup_ms = 700;
+    client.receive_timeout_ms = 1000;
+    Arrive(row.echo_at_ms, Message(0, client.SequenceNumber()));
+    client.Ping();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, row.status);
+    EXPECT_EQ(reply_at_ms[0], start + row.reply_at_ms);
+  }
+}
+
 TEST_F(IcmpClientTest, SequenceAdvancesAfterEachNormalEnd) {
   client.receive_timeout_ms = 500;
   client.Ping();  // times out: still a normal end
@@ -435,7 +492,9 @@ struct TcpPeer {
 class ScriptedTcp final : public TcpTransport {
  public:
   ScriptedTcp(Script& script, TcpPeer& peer) : script_(script), peer_(peer) {}
-  std::optional<std::uint32_t> Resolve(const std::string&) override { return kAddress; }
+  std::unique_ptr<NameLookUp> StartLookUp(const std::string&) override {
+    return std::make_unique<EndedLookUp>(kAddress);
+  }
   std::unique_ptr<TcpStream> StartConnect(std::uint32_t ipv4, std::uint16_t port) override {
     peer_.ports.push_back(port);
     peer_.addresses.push_back(ipv4);

@@ -126,12 +126,8 @@ std::unique_ptr<remote::IcmpSocket> OpenDatagram(std::uint16_t identifier) {
 
 }  // namespace
 
-std::uint32_t PosixIcmpNetwork::Resolve(const std::string& host) {
-  try {
-    return ResolveIPv4(host);
-  } catch (const std::runtime_error& error) {
-    throw IcmpError(error.what());
-  }
+std::unique_ptr<remote::NameLookUp> PosixIcmpNetwork::StartLookUp(const std::string& host) {
+  return StartLookUpIPv4(host);
 }
 
 std::uint16_t PosixIcmpNetwork::Identifier() {

@@ -13,8 +13,8 @@ namespace quenwick::host {
 
 class PosixIcmpNetwork final : public remote::IcmpNetwork {
  public:
-  // ResolveIPv4 (host/resolve.h), its failure as an IcmpError.
-  std::uint32_t Resolve(const std::string& host) override;
+  // StartLookUpIPv4 (host/resolve.h).
+  std::unique_ptr<remote::NameLookUp> StartLookUp(const std::string& host) override;
   // The low 16 bits of getpid().
   std::uint16_t Identifier() override;
   // A raw IPv4 ICMP socket; when raw sockets are refused (no CAP_NET_RAW), an

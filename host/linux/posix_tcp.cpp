@@ -92,12 +92,8 @@ class PosixTcpStream final : public remote::TcpStream {
 
 }  // namespace
 
-std::optional<std::uint32_t> PosixTcpTransport::Resolve(const std::string& host) {
-  try {
-    return ResolveIPv4(host);
-  } catch (const std::runtime_error&) {
-    return std::nullopt;  // the client reports a failed look-up on its own
-  }
+std::unique_ptr<remote::NameLookUp> PosixTcpTransport::StartLookUp(const std::string& host) {
+  return StartLookUpIPv4(host);
 }
 
 std::unique_ptr<remote::TcpStream> PosixTcpTransport::StartConnect(std::uint32_t ipv4,

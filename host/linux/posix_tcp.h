@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP client's network on POSIX: non-blocking IPv4 TCP sockets waited on
-// with poll, and host names resolved the probe's way (ResolveIPv4).
+// with poll, and host names looked up the probe's way (StartLookUpIPv4).
 
 #include "remote/http_transport.h"
 
@@ -8,7 +8,7 @@ namespace quenwick::host {
 
 class PosixTcpTransport final : public remote::TcpTransport {
  public:
-  std::optional<std::uint32_t> Resolve(const std::string& host) override;
+  std::unique_ptr<remote::NameLookUp> StartLookUp(const std::string& host) override;
   std::unique_ptr<remote::TcpStream> StartConnect(std::uint32_t ipv4, std::uint16_t port) override;
   std::chrono::steady_clock::time_point Now() override;
 };

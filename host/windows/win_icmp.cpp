@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/resolve.h"
+#include "host/windows/win_library.h"
 #include "remote/icmp_echo.h"
 
 namespace quenwick::host {
@@ -29,6 +30,43 @@ constexpr DWORD kReplyTimeoutMs = std::numeric_limits<std::int32_t>::max();
 
 [[noreturn]] void ThrowError(const std::string& what, DWORD error) {
   throw IcmpError(what + ": error " + std::to_string(error));
+}
+
+// The ICMP helper functions of iphlpapi.dll. It is not one of the KnownDLLs,
+// so a static import would be looked for beside the exe first, in a folder
+// that is often the game's and writable: a DLL of that name planted there
+// would run inside the launcher. It is loaded from the system folder only.
+struct IcmpFunctions {
+  decltype(&::IcmpCreateFile) create_file = nullptr;
+  decltype(&::IcmpSendEcho2) send_echo2 = nullptr;
+  decltype(&::IcmpParseReplies) parse_replies = nullptr;
+  decltype(&::IcmpCloseHandle) close_handle = nullptr;
+  DWORD load_error = 0;  // when the library or one of them is missing
+};
+
+// Loaded on the first probe and kept for the process: the handles and
+// requests made with it may outlive any one socket (see ~WinIcmpSocket).
+const IcmpFunctions& Icmp() {
+  static const IcmpFunctions functions = [] {
+    IcmpFunctions loaded;
+    const HMODULE library = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (library == nullptr) {
+      loaded.load_error = GetLastError();
+      return loaded;
+    }
+    loaded.create_file = LibraryFunction<decltype(loaded.create_file)>(library, "IcmpCreateFile");
+    loaded.send_echo2 = LibraryFunction<decltype(loaded.send_echo2)>(library, "IcmpSendEcho2");
+    loaded.parse_replies =
+        LibraryFunction<decltype(loaded.parse_replies)>(library, "IcmpParseReplies");
+    loaded.close_handle =
+        LibraryFunction<decltype(loaded.close_handle)>(library, "IcmpCloseHandle");
+    if (loaded.create_file == nullptr || loaded.send_echo2 == nullptr ||
+        loaded.parse_replies == nullptr || loaded.close_handle == nullptr) {
+      loaded.load_error = ERROR_PROC_NOT_FOUND;
+    }
+    return loaded;
+  }();
+  return functions;
 }
 
 // What IcmpSendEcho2 writes into while the request is out: the event it sets
@@ -133,7 +171,7 @@ class WinIcmpSocket final : public remote::IcmpSocket {
   explicit WinIcmpSocket(HANDLE icmp) : icmp_(icmp) {}
 
   ~WinIcmpSocket() override {
-    IcmpCloseHandle(icmp_);
+    Icmp().close_handle(icmp_);
     // Closing the handle need not end a request still out (Wine's does not):
     // the system may write its reply into the buffer and set the event at any
     // later time, up to kReplyTimeoutMs. So both stay allocated for the rest
@@ -166,7 +204,7 @@ class WinIcmpSocket final : public remote::IcmpSocket {
 
     IP_OPTION_INFORMATION options{};
     options.Ttl = static_cast<UCHAR>(remote::kEchoTtl);
-    const DWORD count = IcmpSendEcho2(
+    const DWORD count = Icmp().send_echo2(
         icmp_, exchange->event, nullptr, nullptr, address_be,
         const_cast<std::uint8_t*>(data.data()), static_cast<WORD>(data.size()), &options,
         exchange->reply.data(), static_cast<DWORD>(exchange->reply.size()), kReplyTimeoutMs);
@@ -197,7 +235,7 @@ class WinIcmpSocket final : public remote::IcmpSocket {
     pending_ = false;
     const auto& reply = *reinterpret_cast<const ICMP_ECHO_REPLY*>(exchange_->reply.data());
     const DWORD replies =
-        IcmpParseReplies(exchange_->reply.data(), static_cast<DWORD>(exchange_->reply.size()));
+        Icmp().parse_replies(exchange_->reply.data(), static_cast<DWORD>(exchange_->reply.size()));
     const ULONG status = replies != 0 ? reply.Status : GetLastError();
     return MessageFor(status, reply, numbers_);
   }
@@ -218,12 +256,8 @@ milliseconds MonotonicNow() {
 
 }  // namespace
 
-std::uint32_t WinIcmpNetwork::Resolve(const std::string& host) {
-  try {
-    return ResolveIPv4(host);
-  } catch (const std::runtime_error& error) {
-    throw IcmpError(error.what());
-  }
+std::unique_ptr<remote::NameLookUp> WinIcmpNetwork::StartLookUp(const std::string& host) {
+  return StartLookUpIPv4(host);
 }
 
 std::uint16_t WinIcmpNetwork::Identifier() {
@@ -231,7 +265,9 @@ std::uint16_t WinIcmpNetwork::Identifier() {
 }
 
 std::unique_ptr<remote::IcmpSocket> WinIcmpNetwork::Open(std::uint16_t /*identifier*/) {
-  const HANDLE icmp = IcmpCreateFile();
+  // Without the helper the probe fails like any other: the game still comes.
+  if (Icmp().load_error != 0) ThrowError("loading iphlpapi.dll", Icmp().load_error);
+  const HANDLE icmp = Icmp().create_file();
   if (icmp == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     if (error == ERROR_ACCESS_DENIED) {
@@ -242,7 +278,7 @@ std::unique_ptr<remote::IcmpSocket> WinIcmpNetwork::Open(std::uint16_t /*identif
   try {
     return std::make_unique<WinIcmpSocket>(icmp);
   } catch (...) {
-    IcmpCloseHandle(icmp);
+    Icmp().close_handle(icmp);
     throw;
   }
 }

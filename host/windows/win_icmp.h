@@ -13,8 +13,8 @@ namespace quenwick::host {
 
 class WinIcmpNetwork final : public remote::IcmpNetwork {
  public:
-  // ResolveIPv4 (host/resolve.h), its failure as an IcmpError.
-  std::uint32_t Resolve(const std::string& host) override;
+  // StartLookUpIPv4 (host/resolve.h).
+  std::unique_ptr<remote::NameLookUp> StartLookUp(const std::string& host) override;
   // The low 16 bits of GetCurrentProcessId().
   std::uint16_t Identifier() override;
   // An IcmpCreateFile handle. Windows writes the echo's identifier and

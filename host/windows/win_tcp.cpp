@@ -123,12 +123,8 @@ class WinTcpStream final : public remote::TcpStream {
 
 WinTcpTransport::WinTcpTransport() { StartWinsock(); }
 
-std::optional<std::uint32_t> WinTcpTransport::Resolve(const std::string& host) {
-  try {
-    return ResolveIPv4(host);
-  } catch (const std::runtime_error&) {
-    return std::nullopt;  // the client reports a failed look-up on its own
-  }
+std::unique_ptr<remote::NameLookUp> WinTcpTransport::StartLookUp(const std::string& host) {
+  return StartLookUpIPv4(host);
 }
 
 std::unique_ptr<remote::TcpStream> WinTcpTransport::StartConnect(std::uint32_t ipv4,

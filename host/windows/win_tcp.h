@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP client's network on Windows: non-blocking IPv4 Winsock sockets
-// waited on with select, and host names resolved the probe's way (ResolveIPv4).
+// waited on with select, and host names looked up the probe's way (StartLookUpIPv4).
 
 #include "remote/http_transport.h"
 
@@ -12,7 +12,7 @@ class WinTcpTransport final : public remote::TcpTransport {
   // when it cannot.
   WinTcpTransport();
 
-  std::optional<std::uint32_t> Resolve(const std::string& host) override;
+  std::unique_ptr<remote::NameLookUp> StartLookUp(const std::string& host) override;
   std::unique_ptr<remote::TcpStream> StartConnect(std::uint32_t ipv4, std::uint16_t port) override;
   std::chrono::steady_clock::time_point Now() override;
 };

@@ -1,7 +1,8 @@
 // The real binary through the options refresh: the echo probe of a loopback
 // address, the download from an options server on its port 80, the merge, the
-// advertisement and the game; and the download's failures, each of which must
-// end with the local options.
+// advertisement and the game; the download's failures, each of which must end
+// with the local options; and a name server that never answers, which must
+// neither freeze the window nor hold the game past the probe's wait.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -147,6 +148,56 @@ TEST(E2eRefresh, UserCloseDuringAStalledDownload) {
     EXPECT_EQ(launcher.WaitExit(5s), 0);
     EXPECT_EQ(dir.SettledGameStarts().size(), close_opens_game ? 1u : 0u);
     EXPECT_TRUE(ad.Requests().empty());
+  }
+}
+
+// The options server's host by a name that only a name server could give.
+constexpr const char* kNamedOptionsUrl = "http://options.quenwick.test/opts.txt";
+
+TEST(E2eRefresh, DeadNameServerFailsTheProbeOnScheduleWithoutFreezing) {
+  DeadNameServer dns;
+  if (!dns.error().empty()) GTEST_SKIP() << dns.error();
+  HttpServer ad;
+  ad.Serve("/local.html", kPage);
+  LauncherDir dir;
+  dir.WriteGame();
+  dir.WriteIni(Ini{.options_url = kNamedOptionsUrl,
+                   .ad_url = ad.Url("/local.html"),
+                   .refresh_budget_s = "10",  // echo wait 2 s, the look-up's too
+                   .ad_load_timeout_s = "10",
+                   .ad_display_s = "10",
+                   .close_opens_game = "0"});
+  Launcher launcher(dir, LaunchOptions{.wrapper = dns.Wrapper()});
+  // The name server holds every query for minutes: only the end of the
+  // probe's wait brings the game, 2 s after the 2 s before the refresh.
+  EXPECT_EQ(launcher.WaitExit(), 0) << launcher.Stderr();
+  const auto starts = dir.SettledGameStarts();
+  ASSERT_EQ(starts.size(), 1u) << launcher.Stderr();
+  EXPECT_GE(starts[0].at, launcher.started_at() + 4s);
+  EXPECT_GE(dns.Queries(), 1) << "the look-up never reached the name server";
+  EXPECT_TRUE(ad.Requests().empty());
+}
+
+TEST(E2eRefresh, WindowAnswersTheCloseDuringAStalledLookUp) {
+  for (const bool close_opens_game : {false, true}) {
+    SCOPED_TRACE(close_opens_game ? "close_opens_game 1" : "close_opens_game 0");
+    DeadNameServer dns;
+    if (!dns.error().empty()) GTEST_SKIP() << dns.error();
+    LauncherDir dir;
+    dir.WriteGame();
+    dir.WriteIni(Ini{.options_url = kNamedOptionsUrl,
+                     .refresh_budget_s = "300",  // echo wait 60 s
+                     .close_opens_game = close_opens_game ? "1" : "0"});
+    Launcher launcher(dir, LaunchOptions{.wrapper = dns.Wrapper()});
+    const auto window = WaitForWindow(launcher.pid());
+    ASSERT_TRUE(window) << "stderr:\n" << launcher.Stderr();
+    // The refresh has begun once the name server has the query.
+    for (int i = 0; i < 100 && dns.Queries() == 0; ++i) usleep(100 * 1000);
+    ASSERT_GE(dns.Queries(), 1) << "no look-up within 10 s";
+    ASSERT_TRUE(CloseLikeUser(*window));
+    // Well before the look-up or the probe's wait could end.
+    EXPECT_EQ(launcher.WaitExit(10s), 0);
+    EXPECT_EQ(dir.SettledGameStarts().size(), close_opens_game ? 1u : 0u);
   }
 }
 

@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +61,70 @@ std::string OptionsText(const std::vector<std::string>& lines) {
 std::string OkAnswer(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+DeadNameServer::DeadNameServer() {
+  // A thread of its own steps into the new namespace and ends there; this one
+  // stays where it is.
+  std::thread([this] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      error_ = std::string("cannot make a network namespace (needs root): ") + std::strerror(errno);
+      return;
+    }
+    net_namespace_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = control >= 0 && ::ioctl(control, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags |= IFF_UP, ::ioctl(control, SIOCSIFFLAGS, &request) == 0);
+    if (control >= 0) ::close(control);
+    socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(53);
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (net_namespace_ < 0 || !up || socket_ < 0 ||
+        ::bind(socket_, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
+      error_ = std::string("cannot set up the name server's namespace: ") + std::strerror(errno);
+    }
+  }).join();
+  if (!error_.empty()) return;
+  char path[] = "/tmp/quenwick-resolv-XXXXXX";
+  const int fd = ::mkstemp(path);
+  // One try, and then a wait far longer than any test, for every query.
+  const std::string text = "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    error_ = std::string("cannot write the resolv.conf: ") + std::strerror(errno);
+  }
+  if (fd >= 0) {
+    ::fchmod(fd, 0644);
+    ::close(fd);
+    resolv_conf_ = path;
+  }
+}
+
+DeadNameServer::~DeadNameServer() {
+  if (socket_ >= 0) ::close(socket_);
+  if (net_namespace_ >= 0) ::close(net_namespace_);
+  if (!resolv_conf_.empty()) ::unlink(resolv_conf_.c_str());
+}
+
+int DeadNameServer::Queries() {
+  char buffer[512];
+  while (socket_ >= 0 && ::recv(socket_, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) ++queries_;
+  return queries_;
+}
+
+std::vector<std::string> DeadNameServer::Wrapper() const {
+  return {"nsenter",
+          "--net=/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(net_namespace_),
+          "unshare",
+          "--mount",
+          "--propagation",
+          "private",
+          "sh",
+          "-c",
+          "mount --bind '" + resolv_conf_ + "' /etc/resolv.conf && exec \"$0\""};
 }
 
 OptionsServer::~OptionsServer() {

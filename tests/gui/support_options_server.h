@@ -56,6 +56,36 @@ class OptionsServer {
   std::vector<std::string> requests_;  // whole
 };
 
+// A network namespace of the test's own, loopback up, with a name server on
+// 127.0.0.1:53 that takes every query and answers none, as a dead or captive
+// one does; and a resolv.conf naming it, whose waits outlast any test.
+class DeadNameServer {
+ public:
+  DeadNameServer();
+  ~DeadNameServer();
+  DeadNameServer(const DeadNameServer&) = delete;
+  DeadNameServer& operator=(const DeadNameServer&) = delete;
+
+  // Empty when ready, else why not (it needs root).
+  const std::string& error() const { return error_; }
+  // The namespace, open, for OptionsServer::Start and setns.
+  int net_namespace() const { return net_namespace_; }
+  const std::string& resolv_conf() const { return resolv_conf_; }
+  // The queries that have come so far (they stay unanswered).
+  int Queries();
+  // A command that starts its last argument in the namespace, with the
+  // resolv.conf in place of the system's (a private mount namespace), by
+  // exec'ing it as "$0" of `sh -c`.
+  std::vector<std::string> Wrapper() const;
+
+ private:
+  std::string error_;
+  int net_namespace_ = -1;
+  int socket_ = -1;
+  int queries_ = 0;
+  std::string resolv_conf_;
+};
+
 // Reads a request from `fd` up to its empty line (at most 64 KiB, 5 s of
 // silence), and returns what came.
 std::string ReadRequestHead(int fd);

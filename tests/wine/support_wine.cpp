@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -182,6 +183,7 @@ struct SpawnRequest {
   int stderr_fd = -1;  // else /dev/null
   bool own_group = false;
   int net_namespace = -1;
+  std::string resolv_conf{};  // bound over /etc/resolv.conf when not empty
 };
 
 // fork and exec; the child does only what is safe between the two.
@@ -204,6 +206,12 @@ pid_t Spawn(const SpawnRequest& request) {
   if (pid != 0) return pid;
   if (request.own_group) ::setpgid(0, 0);
   if (request.net_namespace >= 0 && ::setns(request.net_namespace, CLONE_NEWNET) != 0) _exit(126);
+  if (!request.resolv_conf.empty() &&
+      (::unshare(CLONE_NEWNS) != 0 ||
+       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+       ::mount(request.resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)) {
+    _exit(126);
+  }
   const int null_fd = ::open("/dev/null", O_RDWR);
   ::dup2(null_fd, 0);
   ::dup2(request.stdout_fd >= 0 ? request.stdout_fd : null_fd, 1);
@@ -696,7 +704,8 @@ LauncherRun::LauncherRun(const Prefix& prefix, const Folder& folder, const RunOp
                        .stdout_fd = out,
                        .stderr_fd = out,
                        .own_group = true,
-                       .net_namespace = options.net_namespace};
+                       .net_namespace = options.net_namespace,
+                       .resolv_conf = options.resolv_conf.string()};
   started_at_ = Clock::now();
   pid_ = Spawn(request);
   ::close(out);

@@ -185,6 +185,8 @@ struct RunOptions {
   std::vector<std::string> env{};  // NAME=value entries, replacing
   // A network namespace to start Wine in (an open /proc/.../ns/net), or -1.
   int net_namespace = -1;
+  // A file to stand for /etc/resolv.conf (in a private mount namespace), or empty.
+  fs::path resolv_conf{};
   // The launcher's path when not the folder's exe (say, through a link).
   fs::path exe{};
 };

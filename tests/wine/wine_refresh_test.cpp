@@ -139,6 +139,57 @@ TEST(WineRefresh, UnansweredProbeOpensTheGameWithoutAsking) {
   EXPECT_TRUE(server.Requests().empty()) << "the server was asked although the probe failed";
 }
 
+TEST(WineRefresh, DeadNameServerFailsTheProbeOnScheduleWithoutFreezing) {
+  QUENWICK_WINE_OR_SKIP();
+  // Wine looks names up with the system's resolver, in the launcher's process:
+  // a name server in the run's namespace that takes every query and answers none.
+  e2e::DeadNameServer dns;
+  if (!dns.error().empty()) GTEST_SKIP() << dns.error();
+  Prefix prefix;
+  for (const bool close_during_the_look_up : {true, false}) {
+    SCOPED_TRACE(close_during_the_look_up ? "closed during the look-up" : "left alone");
+    Folder folder;
+    folder.AddGame();
+    Ini ini{.options_url = "http://options.quenwick.test/opts.txt",
+            .ad_url = "http://127.0.0.1/local-ad.html",
+            // Echo wait 2 s, or 60 s when the close is to end the wait.
+            .refresh_budget_s = close_during_the_look_up ? "300" : "10",
+            .ad_load_timeout_s = "15",
+            .ad_display_s = "8",
+            .game_path = "game.exe",
+            .close_opens_game = "0"};
+    folder.WriteIni(ini);
+    const int queries_before = dns.Queries();
+    LauncherRun run(
+        prefix, folder,
+        RunOptions{.net_namespace = dns.net_namespace(), .resolv_conf = dns.resolv_conf()});
+    if (close_during_the_look_up) {
+      // A fresh prefix starts Wine's own processes first: slow on a busy
+      // machine, and the launcher waits 62 s here anyway.
+      const auto window = run.WaitForWindow({}, 45s);
+      ASSERT_TRUE(window) << "windows:\n" << Describe(ManagedWindows()) << run.Output();
+      for (int i = 0; i < 300 && dns.Queries() == queries_before; ++i) {
+        std::this_thread::sleep_for(100ms);
+      }
+      ASSERT_GT(dns.Queries(), queries_before) << "no look-up within 30 s; output:\n"
+                                               << run.Output();
+      const auto closed_at = Clock::now();
+      ASSERT_TRUE(CloseWindow(*window));
+      EXPECT_EQ(run.WaitExit(), 0) << run.Output();
+      EXPECT_LT(Clock::now(), closed_at + 10s) << "the close waited for the look-up";
+      EXPECT_TRUE(folder.SettledGameStarts().empty()) << "line 10 is 0: no game";
+    } else {
+      // Only the end of the probe's wait brings the game, 2 s after the 2 s
+      // before the refresh; the name server would hold it for minutes.
+      EXPECT_EQ(run.WaitExit(), 0) << run.Output();
+      const auto starts = folder.SettledGameStarts();
+      ASSERT_EQ(starts.size(), 1u) << run.Output();
+      EXPECT_GE(starts[0].at, run.started_at() + 4s);
+      EXPECT_GT(dns.Queries(), queries_before) << "the look-up never reached the name server";
+    }
+  }
+}
+
 TEST(WineCloseRule, ClosingTheWindowFollowsLine10) {
   QUENWICK_WINE_OR_SKIP();
   struct Row {
