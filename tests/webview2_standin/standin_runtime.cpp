@@ -1289,6 +1289,22 @@ std::wstring DefaultUserDataFolder() {
 
 std::atomic<int> g_environments{0};
 
+// Starts one of the stand-in's processes without a window and without the
+// host's standard handles (a process left running must not keep a test's
+// output pipe open); `info` keeps the process handle, the thread's is closed.
+bool StartHidden(const std::wstring& exe, std::wstring command, PROCESS_INFORMATION& info) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE,
+                      CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
+                      &info)) {
+    return false;
+  }
+  CloseHandle(info.hThread);
+  return true;
+}
+
 // helper_linger_ms: one more process of the runtime, as Chromium's GPU and
 // utility processes, which holds a file of the profile open and ends only a
 // while after the browser process has. Returns a handle to wait on, or null.
@@ -1297,17 +1313,11 @@ HANDLE StartHelper(const std::shared_ptr<Browser>& browser, const std::wstring& 
   if (linger_ms <= 0) return nullptr;
   std::wstring command = L"\"" + exe + L"\" --helper " + std::to_wstring(browser->pid) + L" " +
                          std::to_wstring(linger_ms) + L" \"" + profile + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE,
-                      CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
-                      &info)) {
+  if (!StartHidden(exe, command, info)) {
     Logf("runtime helper process did not start (error %lu)", GetLastError());
     return nullptr;
   }
-  CloseHandle(info.hThread);
   browser->helper = info.hProcess;
   Logf("runtime helper process started pid=%lu linger_ms=%d",
        static_cast<unsigned long>(info.dwProcessId), linger_ms);
@@ -1332,21 +1342,13 @@ HRESULT StartBrowser(const std::shared_ptr<Browser>& browser, const std::wstring
   }
   const std::wstring exe = ModuleFolder() + L"standin-browser.exe";
   std::wstring command = L"\"" + exe + L"\" \"" + base + L"\" \"" + profile + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  // None of the host's standard handles: a browser left running must not keep
-  // a test's output pipe open.
-  startup.dwFlags = STARTF_USESTDHANDLES;
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE,
-                      CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
-                      &info)) {
+  if (!StartHidden(exe, command, info)) {
     const DWORD error = GetLastError();
     Logf("browser process did not start: %s (error %lu)", Utf8(exe).c_str(), error);
     CloseHandle(ready_event);
     return HRESULT_FROM_WIN32(error);
   }
-  CloseHandle(info.hThread);
   browser->process = info.hProcess;
   browser->pid = info.dwProcessId;
   Logf("browser process started pid=%lu", static_cast<unsigned long>(info.dwProcessId));

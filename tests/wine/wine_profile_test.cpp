@@ -89,13 +89,7 @@ TEST(WineBrowserProfile, OneFolderPerGameInPrivateWhereTheRuntimeCanNothingLeftB
 }
 
 TEST(WineBrowserEnd, TheNextRunRemovesTheFolderOfAKilledRun) {
-  QUENWICK_STANDIN_OR_SKIP();
-  PageServer page;
-  QUENWICK_SERVER_OR_SKIP(page, "<html><body>Tavro Racing</body></html>");
-  Prefix prefix;
-  Folder folder;
-  folder.AddGame();
-  folder.AddStandin();
+  QUENWICK_STANDIN_RUN_OR_SKIP(page, prefix, folder, kAdPage, "");
   folder.WriteIni(Ini{.ad_url = page.Url(),
                       .ad_load_timeout_s = "30",
                       .ad_display_s = "30",

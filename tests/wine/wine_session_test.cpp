@@ -11,13 +11,7 @@ namespace quenwick::wine {
 namespace {
 
 TEST(WineSession, SigningOutIsNeverRefusedAndEndsWithoutTheGame) {
-  QUENWICK_STANDIN_OR_SKIP();
-  PageServer page;
-  QUENWICK_SERVER_OR_SKIP(page, "<html><body>Tavro Racing</body></html>");
-  Prefix prefix;
-  Folder folder;
-  folder.AddGame();
-  folder.AddStandin("load=never");
+  QUENWICK_STANDIN_RUN_OR_SKIP(page, prefix, folder, kAdPage, "load=never");
   // The close rule says the game: the session's end must not follow it.
   folder.WriteIni(Ini{.ad_url = page.Url(),
                       .ad_load_timeout_s = "60",
