@@ -19,7 +19,7 @@ namespace {
 // runs the detach code of every DLL (the browser's loader and runtime, COM)
 // after their threads were stopped wherever they were, and a detach that
 // waits for a lock such a thread held never returns. TerminateProcess skips
-// the detach code; our own clean-up (the window, the browser and its folder)
+// the detach code; our own clean-up (the window hidden, the browser closed)
 // is done by then, and nothing of ours is left unwritten.
 [[noreturn]] void EndProcess() {
   TerminateProcess(GetCurrentProcess(), 0);

@@ -195,8 +195,8 @@ void WinHost::EndHere() {
   // Off the screen first: the game is on its way, and the browser's shutdown
   // below may take a second, which the player must not see as a frozen window.
   ShowWindow(window_, SW_HIDE);
-  // The page cannot delay the end: its processes go with us, and its user
-  // data folder before us.
+  // The page cannot delay the end: its browser is closed, and ended if it
+  // hangs, within about a second.
   if (browser_) browser_->Shutdown();
   if (end_at_once_) end_at_once_();
   PostQuitMessage(0);
