@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/windows/win_com.h"
+#include "host/windows/win_library.h"
 #include "host/windows/win_text.h"
 
 namespace quenwick::host {
@@ -804,8 +805,8 @@ std::unique_ptr<WebView2Browser> WebView2Browser::Start(HWND parent, const std::
     why = "cannot load " + Narrow(loader_path) + ": " + SystemMessage(GetLastError());
     return nullptr;
   }
-  const auto create = reinterpret_cast<CreateEnvironmentFn>(
-      reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
+  const auto create =
+      LibraryFunction<CreateEnvironmentFn>(loader, "CreateCoreWebView2EnvironmentWithOptions");
   if (create == nullptr) {
     why = Narrow(loader_path) + " is not the WebView2 loader";
     FreeLibrary(loader);

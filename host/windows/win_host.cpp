@@ -12,6 +12,7 @@
 #include "host/windows/win_browser.h"
 #include "host/windows/resource_ids.h"
 #include "host/windows/win_files.h"
+#include "host/windows/win_library.h"
 #include "host/windows/win_loading_picture.h"
 #include "host/windows/win_text.h"
 #include "options/options.h"
@@ -57,9 +58,7 @@ using AdjustWindowRectExForDpiFn = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UIN
 
 template <typename Fn>
 Fn User32Function(const char* name) {
-  HMODULE user32 = GetModuleHandleW(L"user32.dll");
-  return user32 != nullptr ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(user32, name)))
-                           : nullptr;
+  return host::LibraryFunction<Fn>(GetModuleHandleW(L"user32.dll"), name);
 }
 
 RECT OuterRect(int client_width, int client_height, UINT dpi) {
