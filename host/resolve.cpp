@@ -75,7 +75,7 @@ std::unique_ptr<remote::NameLookUp> LookUpOnThread(
     std::string name, std::function<std::uint32_t(const std::string&)> look_up) {
   auto shared = std::make_shared<SharedLookUp>();
   try {
-    // Detached: the launcher ends (std::_Exit, ExitProcess) without waiting
+    // Detached: the launcher ends (std::_Exit, TerminateProcess) without waiting
     // for a resolver that may take minutes, and nothing of the thread's lives
     // outside the lambda and `shared`.
     std::thread([shared, name = std::move(name), look_up = std::move(look_up)] {
