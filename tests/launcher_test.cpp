@@ -716,6 +716,28 @@ TEST_F(Refresh, TakesTheServersOptionsButNotItsGame) {
   EXPECT_TRUE(host_.opened.empty());
 }
 
+TEST_F(Refresh, AServersIconOnAShareIsNoIconFile) {
+  for (const std::string icon : {"//host/share/x.ico", "local.ico"}) {
+    SCOPED_TRACE(icon);
+    Reset();
+    WriteFile("local.ico", "ico");
+    std::string text = kServerOptions;
+    text.replace(text.find("server\r\n\r\n") + 8, 0, icon);
+    net_.http.answer = OkAnswer(text);
+    IniLines ini;
+    ini[8] = "local.ico";
+    auto& launcher = StartRefresh(ini);
+    host_.Advance(2000);
+    ASSERT_EQ(launcher.options().caption, "From the server");
+    // The share is never looked at; the icon of tavro.ini stays, as it does
+    // when the server names a folder.
+    EXPECT_EQ(launcher.options().icon_path, icon == "local.ico" ? icon : "");
+    EXPECT_EQ(host_.icons, std::vector<std::string>(icon == "local.ico" ? 2 : 1, "local.ico"));
+    EXPECT_TRUE(host_.errors.empty());
+    EXPECT_EQ(host_.navigations, std::vector<std::string>{"http://server.example/ad"});
+  }
+}
+
 TEST_F(Refresh, ASlowBrowserStartIsPartOfTheWaitNotAddedToIt) {
   net_.http.answer = OkAnswer(kServerOptions);
   host_.prepare_browser_ms = 700;
