@@ -110,6 +110,7 @@ TEST(WineRefresh, AServersIconOnAShareIsNeverOpened) {
     const fs::path game = folder.AddGame();
     folder.AddStandin();
     folder.WriteIni(RefreshIni(server));
+    const std::size_t pages_before = page.Requests().size();
     LauncherRun run(prefix, folder);
     EXPECT_EQ(run.WaitExit(), 0) << run.Output();
     const auto starts = folder.SettledGameStarts();
@@ -118,7 +119,7 @@ TEST(WineRefresh, AServersIconOnAShareIsNeverOpened) {
     EXPECT_EQ(starts[0].exe, WindowsPath(game));
     // The page's load and its one second, not a wait for the player.
     EXPECT_LT(starts[0].at, run.started_at() + 2s + 15s + 1s + kExitDeadline);
-    EXPECT_EQ(page.Requests().size(), 1u) << "the server's page was not shown";
+    EXPECT_EQ(page.Requests().size(), pages_before + 1) << "the server's page was not shown";
   }
 }
 
