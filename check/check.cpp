@@ -13,6 +13,7 @@
 #include "check/server.h"
 #include "host/host.h"
 #include "host/icon_file.h"
+#include "options/local_path.h"
 #include "options/options.h"
 #include "remote/http_request.h"
 #include "remote/probe_host.h"
@@ -21,9 +22,6 @@ namespace quenwick::check {
 namespace {
 
 namespace fs = std::filesystem;
-
-// An icon file larger than this is not looked into (the launcher reads any).
-constexpr std::uintmax_t kMaxIconBytes = 16 * 1024 * 1024;
 
 // Whose line the report explains: the server's values are taken over but for
 // the game, and its waits come too late to matter.
@@ -134,8 +132,17 @@ Checker::IconCheck Checker::CheckIcon(const std::string& icon_path) const {
   }
   std::error_code error;
   const std::uintmax_t size = fs::file_size(path, error);
-  if (error || size > kMaxIconBytes) {
-    check.words += "too large to look into here (the launcher reads it whole)";
+  if (error) {
+    check.words += "which cannot be looked into here (" + error.message() + ")";
+    return check;
+  }
+  if (size > host::kMaxIconFileBytes) {
+    check.broken = true;
+    check.error = host::kTooLargeForAnIcon;
+    check.words += "larger than any icon (" + std::to_string(size) + " bytes; the launcher reads " +
+                   std::to_string(host::kMaxIconFileBytes) + " at most), so not a usable .ico (" +
+                   check.error +
+                   "): the launcher reports this instead of showing the advertisement";
     return check;
   }
   std::ifstream in(path, std::ios::binary);
@@ -210,6 +217,11 @@ std::string Checker::Meaning(std::size_t number, const std::string& text, Source
     case 7:
       return name + " = " + VisibleBare(text);
     case 8:
+      if (server && !NamesLocalFile(text)) {
+        return "icon_path = " + VisibleBare(text) +
+               ": from the server, a path that may lead off this machine (a share, a device) is "
+               "never opened: no icon, and nothing is said";
+      }
       return CheckIcon(text).words;
     case 9:
       if (server) return name + ": ignored; only tavro.ini names the game";

@@ -69,8 +69,10 @@ class Host {
   virtual void RequestEnd() = 0;
   // Handles every event already waiting, one after another; never waits.
   virtual void HandlePendingEvents() = 0;
-  // Replaces the application icon from an icon file. Throws HostError with the
-  // toolkit's text when the file is not a usable icon.
+  // Replaces the application icon from an icon file. Nothing happens when the
+  // path opens as no regular file (a folder, a FIFO, a device). Throws
+  // HostError with the toolkit's text when the file is not a usable icon, and
+  // "Icon image is not valid" past host::kMaxIconFileBytes.
   virtual void LoadApplicationIcon(const std::string& path) = 0;
   // The modal error report, titled with the application title. Returns after
   // the user's OK; events go on being handled meanwhile.

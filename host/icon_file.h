@@ -17,6 +17,12 @@ inline constexpr int kLargeIconSize = 32;
 // "Icon image is not valid" when the header is not an icon's.
 std::string PickIconImage(std::string_view file, int size = kLargeIconSize);
 
+// No icon file comes near this: the largest image (256 x 256, 32 bits, BMP)
+// takes about 270 KB. A larger file is read no further and is no icon, so
+// that a file or device without end cannot hold the window.
+inline constexpr std::size_t kMaxIconFileBytes = 1024 * 1024;
+inline constexpr char kTooLargeForAnIcon[] = "Icon image is not valid";
+
 // Where the one image of PickIconImage's result starts.
 inline constexpr std::size_t kPickedImageOffset = 6 + 16;
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include "options/local_path.h"
+
 namespace quenwick {
 namespace {
 
@@ -264,6 +266,10 @@ bool ParseOptions(const std::vector<std::string>& lines, Options& target) {
 Options MergeServerOptions(const Options& server, const std::string& local_game_path) {
   Options merged = server;
   merged.game_path = local_game_path;
+  // The server speaks plain HTTP, so anyone on the player's network can answer
+  // for it; a share it names would be opened on the window's thread, with the
+  // player's sign-in offered to that host.
+  if (!NamesLocalFile(merged.icon_path)) merged.icon_path.clear();
   return merged;
 }
 

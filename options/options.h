@@ -74,7 +74,8 @@ std::optional<OptionLineFault> ParseOptionsWithFault(const std::vector<std::stri
                                                      Options& target);
 
 // The options in force after a refresh: every value of the server's but the
-// game, which only tavro.ini decides.
+// game, which only tavro.ini decides. A server's icon path that may name
+// another machine or a device (NamesLocalFile) becomes empty: no icon file.
 Options MergeServerOptions(const Options& server, const std::string& local_game_path);
 
 // One value by the integer rule; nullopt when the text breaks it.

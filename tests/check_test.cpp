@@ -22,6 +22,7 @@
 
 #include "app/launcher.h"
 #include "check/explain.h"
+#include "host/icon_file.h"
 #include "options/options.h"
 #include "tests/fake_host.h"
 #include "tests/fake_network.h"
@@ -384,6 +385,28 @@ TEST_F(CheckTest, IconThatIsNoIcoStopsTheAdvertisement) {
   WriteFile("tavro.ini", Join(With(kSample, 8, "none.ico")));
   EXPECT_EQ(Check(), check::kReachesGame) << report_;
   EXPECT_NE(report_.find("which does not exist: no icon, and nothing is said"), std::string::npos);
+
+  // A usable one with more after it than any icon has: the launcher stops reading.
+  ico.resize(host::kMaxIconFileBytes + 1, '\0');
+  WriteFile("huge.ico", ico);
+  WriteFile("tavro.ini", Join(With(With(kSample, 8, "huge.ico"), 10, "0")));
+  EXPECT_EQ(Check(), check::kQuits) << report_;
+  EXPECT_NE(report_.find("larger than any icon"), std::string::npos) << report_;
+  EXPECT_EQ(RoadLine().rfind("an error report (\"Icon image is not valid\", line 8)", 0), 0u)
+      << RoadLine();
+}
+
+TEST_F(CheckTest, AServersIconOnAShareIsNeverOpened) {
+  WriteFile("tavro.ini", Join(With(With(kSample, 1, "http://127.0.0.1/opts.txt"), 8, "own.ico")));
+  std::string text = kServerOptions;
+  text.replace(text.find("server\r\n\r\n") + 8, 0, "//host/share/x.ico");
+  net_.http.answer = OkAnswer(text, "text/plain");
+  EXPECT_EQ(Check(), check::kReachesGame) << report_;
+  EXPECT_NE(report_.find("from the server, a path that may lead off this machine"),
+            std::string::npos)
+      << report_;
+  EXPECT_NE(report_.find("   8  icon_path = \"\"   (tavro.ini: \"own.ico\")"), std::string::npos)
+      << report_;
 }
 
 class CheckRefresh : public CheckTest {

@@ -716,6 +716,32 @@ TEST_F(Refresh, TakesTheServersOptionsButNotItsGame) {
   EXPECT_TRUE(host_.opened.empty());
 }
 
+TEST_F(Refresh, AServersIconOnAShareIsNoIconFile) {
+  for (const bool share : {true, false}) {
+    SCOPED_TRACE(share ? "share" : "local");
+    Reset();
+    WriteFile("x.ico", "ico");
+    // The same file, spelt as a path that may leave the machine: a \\?\ path
+    // on Windows, two leading slashes on POSIX.
+#ifdef _WIN32
+    const std::string icon = share ? "\\\\?\\" + InDir("x.ico") : InDir("x.ico");
+#else
+    const std::string icon = share ? "/" + InDir("x.ico") : InDir("x.ico");
+#endif
+    std::string text = kServerOptions;
+    text.replace(text.find("server\r\n\r\n") + 8, 0, icon);
+    net_.http.answer = OkAnswer(text);
+    auto& launcher = StartRefresh();
+    host_.Advance(2000);
+    ASSERT_EQ(launcher.options().caption, "From the server");
+    // Never looked at: no icon file, as when the server names a folder.
+    EXPECT_EQ(launcher.options().icon_path, share ? "" : icon);
+    EXPECT_EQ(host_.icons, share ? std::vector<std::string>{} : std::vector{icon});
+    EXPECT_TRUE(host_.errors.empty());
+    EXPECT_EQ(host_.navigations, std::vector<std::string>{"http://server.example/ad"});
+  }
+}
+
 TEST_F(Refresh, ASlowBrowserStartIsPartOfTheWaitNotAddedToIt) {
   net_.http.answer = OkAnswer(kServerOptions);
   host_.prepare_browser_ms = 700;

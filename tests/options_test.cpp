@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "options/local_path.h"
 #include "tests/fake_host.h"
 
 namespace quenwick {
@@ -493,6 +494,77 @@ TEST_F(OptionFiles, WriterHoldingALockKeepsUsOut) {
   ::close(reader);
 }
 #endif
+
+TEST(NamesLocalFile, ServerPathsByTheirForm) {
+  struct Row {
+    const char* path;
+    bool windows;  // names a local file, read as a Windows path
+    bool posix;    // the same, read as a POSIX path
+  };
+  const Row rows[] = {
+      {"", true, true},
+      {"tavro.ico", true, true},
+      {"icons\\tavro.ico", true, true},
+      {"C:\\Games\\tavro.ico", true, true},
+      {"C:tavro.ico", true, true},  // drive-relative: that drive's current folder
+      {"tavro.ico:stream", true, true},
+      {"\\Games\\tavro.ico", true, true},  // the current drive's root
+      {"/usr/share/tavro.ico", true, true},
+      {"///usr/share/tavro.ico", false, false},
+      {"..\\..\\tavro.ico", true, true},
+      {"console.ico", true, true},
+      {"com10.ico", true, true},
+      {"nul-free.ico", true, true},
+      // Network shares, every spelling the system takes.
+      {"\\\\host\\share\\x.ico", false, true},
+      {"//host/share/x.ico", false, false},
+      {"\\/host/share/x.ico", false, true},
+      {"/\\host\\share\\x.ico", false, true},
+      {"  \\\\host\\share\\x.ico", false, true},
+      {"\\\\127.0.0.1\\c$\\x.ico", false, true},
+      {"\\\\?\\UNC\\host\\share\\x.ico", false, true},
+      // The Win32 file and device namespaces, and the NT one.
+      {"\\\\?\\C:\\x.ico", false, true},
+      {"\\\\.\\pipe\\x", false, true},
+      {"\\\\.\\PhysicalDrive0", false, true},
+      {"//./pipe/x", false, false},
+      {"\\??\\UNC\\host\\share\\x.ico", false, true},
+      {"\\??\\C:\\x.ico", false, true},
+      {R"(/??/C:/x.ico)", false, true},
+      // DOS devices, wherever the name stands.
+      {"NUL", false, true},
+      {"nul.ico", false, true},
+      {"C:\\Games\\con.ico", false, true},
+      {"C:\\Games\\Aux", false, true},
+      {"icons/prn.ico", false, true},
+      {"COM1", false, true},
+      {"lpt9.ico", false, true},
+      {"COM0", false, true},
+      {"com\xC2\xB9.ico", false, true},
+      {"CONIN$", false, true},
+      {"conout$", false, true},
+      {"C:nul", false, true},
+      {"nul .ico", false, true},
+      {"nul:", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(NamesLocalFile(row.path, PathStyle::kWindows), row.windows);
+    EXPECT_EQ(NamesLocalFile(row.path, PathStyle::kPosix), row.posix);
+  }
+}
+
+TEST(MergeServerOptions, ServerIconNamingAShareBecomesNoIcon) {
+  Options server;
+  for (const std::string icon : {"x.ico", "//host/share/x.ico", "\\\\host\\share\\x.ico"}) {
+    SCOPED_TRACE(icon);
+    server.icon_path = icon;
+    EXPECT_EQ(MergeServerOptions(server, "game").icon_path,
+              NamesLocalFile(icon) ? icon : std::string());
+  }
+  server.icon_path = "//host/share/x.ico";
+  EXPECT_EQ(MergeServerOptions(server, "game").icon_path, "");  // on every platform
+}
 
 TEST(OptionsCorpus, ReplaysWithoutCrashing) {
   const std::filesystem::path dir = QUENWICK_CORPUS_DIR "/options";

@@ -292,6 +292,7 @@ void GtkHost::HandlePendingEvents() {
 
 void GtkHost::LoadApplicationIcon(const std::string& path) {
   GdkPixbuf* icon = host::LoadIconFile(path);
+  if (icon == nullptr) return;  // no regular file: no icon file, as for a folder
   gtk_window_set_default_icon(icon);
   // The default only reaches windows created later; the ones we have take it now.
   GList* toplevels = gtk_window_list_toplevels();

@@ -10,9 +10,12 @@
 
 namespace quenwick::host {
 
-// Reads and decodes an icon file. Throws HostError: "Cannot open file "<path>".
-// <reason>" when it cannot be read, the errors of PickIconImage, or the
-// decoder's message. The caller owns the returned reference.
+// Reads and decodes an icon file. Null when `path` opens as no regular file (a
+// folder, a FIFO, a device): no icon file, nothing to report. Throws
+// HostError: "Cannot open file "<path>". <reason>" when it cannot be opened or
+// read, kTooLargeForAnIcon past kMaxIconFileBytes, the errors of
+// PickIconImage, or the decoder's message. The caller owns the returned
+// reference.
 GdkPixbuf* LoadIconFile(const std::string& path, int size = kLargeIconSize);
 
 }  // namespace quenwick::host

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/windows/win_com.h"
+#include "host/windows/win_files.h"
 #include "host/windows/win_library.h"
 #include "host/windows/win_text.h"
 
@@ -930,7 +931,9 @@ void WebView2Browser::RemoveEarlierTemporaryFolders() {
     std::error_code error;
     const fs::path owner = folder / kEarlierOwnerFile;
     if (fs::exists(owner, error) && !DeleteFileW(owner.c_str())) continue;
-    fs::remove_all(folder, error);
+    // Anything in %TEMP% may have put a link inside, and a launcher started as
+    // administrator must not delete what that link points at.
+    RemoveTreeWithoutFollowingLinks(folder.wstring());
   } while (FindNextFileW(search, &found));
   FindClose(search);
 }

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/host.h"
@@ -25,7 +27,62 @@ bool TargetIsFile(const std::wstring& path) {
   return ok && !IsFolder(info.dwFileAttributes);
 }
 
+bool IsLink(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+
+// Removes an entry that is no folder to walk: a link of either kind, itself
+// (RemoveDirectoryW for one to a folder, DeleteFileW for one to a file), or a
+// file, read-only or not.
+bool RemoveEntry(const std::wstring& path, DWORD attributes) {
+  if (IsFolder(attributes)) return RemoveDirectoryW(path.c_str()) != 0;
+  if (DeleteFileW(path.c_str())) return true;
+  if (IsLink(attributes) || (attributes & FILE_ATTRIBUTE_READONLY) == 0) return false;
+  return SetFileAttributesW(path.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY)) &&
+         DeleteFileW(path.c_str());
+}
+
 }  // namespace
+
+bool RemoveTreeWithoutFollowingLinks(const std::wstring& path) {
+  // The folder itself, not what a link in its place points at; listing access
+  // so that the open takes part in sharing and nobody can rename or delete
+  // the folder (and put a link in its place) while it is held.
+  HANDLE folder =
+      CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes == INVALID_FILE_ATTRIBUTES || RemoveEntry(path, attributes);
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(folder, &info) || IsLink(info.dwFileAttributes) ||
+      !IsFolder(info.dwFileAttributes)) {
+    CloseHandle(folder);
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && RemoveEntry(path, attributes);
+  }
+  bool all = true;
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found,
+                                   FindExSearchNameMatch, nullptr, 0);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring_view name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring entry = path + L"\\" + found.cFileName;
+      // The listing's attributes are the entry's own: a link shows as one.
+      if (IsFolder(found.dwFileAttributes) && !IsLink(found.dwFileAttributes)) {
+        all = RemoveTreeWithoutFollowingLinks(entry) && all;
+      } else {
+        all = RemoveEntry(entry, found.dwFileAttributes) && all;
+      }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  CloseHandle(folder);
+  // Swapped for a link only now, it is that link that goes.
+  return RemoveDirectoryW(path.c_str()) != 0 && all;
+}
 
 std::string ExecutablePath() {
   std::vector<wchar_t> buffer(MAX_PATH);

@@ -15,6 +15,14 @@ std::string ExecutablePath();
 // missing file (access denied, sharing), the folder's listing decides.
 bool IsRegularFile(const std::string& path);
 
+// Removes the folder `path` and all it holds without ever following a link:
+// a junction or a symbolic link met on the way is removed itself, never what
+// it points at, and a `path` that is one is removed the same way. Every
+// folder it walks stays open, without sharing deletion, until its contents
+// are gone, so that no folder on the way can be swapped for a link meanwhile.
+// What cannot be removed (a file held open) stays; false when anything did.
+bool RemoveTreeWithoutFollowingLinks(const std::wstring& path);
+
 // Makes `path` the current directory; throws HostError with the system's
 // reason when it cannot.
 void ChangeDirectory(const std::string& path);

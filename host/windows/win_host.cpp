@@ -35,6 +35,22 @@ void SayOnStderr(const std::string& line) {
   WriteFile(err, text.data(), DWORD(text.size()), &written, nullptr);
 }
 
+IconEdges IconEdgesAt(UINT dpi, MetricForDpiFn for_dpi) {
+  const auto metric = [&](int index) {
+    return for_dpi != nullptr ? for_dpi(index, dpi) : GetSystemMetrics(index);
+  };
+  IconEdges edges{metric(SM_CXICON), metric(SM_CXSMICON)};
+  if (edges.large <= 0) edges.large = kLargeIconSize;
+  if (edges.small <= 0) edges.small = edges.large / 2;
+  return edges;
+}
+
+MetricForDpiFn SystemMetricForDpi() {
+  static const auto for_dpi =
+      LibraryFunction<MetricForDpiFn>(GetModuleHandleW(L"user32.dll"), "GetSystemMetricsForDpi");
+  return for_dpi;
+}
+
 }  // namespace host
 
 namespace {
@@ -74,7 +90,7 @@ RECT OuterRect(int client_width, int client_height, UINT dpi) {
 
 }  // namespace
 
-WinHost::WinHost(HINSTANCE instance) {
+WinHost::WinHost(HINSTANCE instance) : instance_(instance) {
   // The thread's apartment, which the shell's "open" and the picture decoder
   // (and any browser) need.
   com_ready_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE));
@@ -132,6 +148,16 @@ void WinHost::BuildWindow(HINSTANCE instance) {
   }
   reported_width_ = ClientWidth();
   reported_height_ = ClientHeight();
+  // The class's icons have the system DPI's sizes; a window made on a screen
+  // of another DPI gets its own.
+  static const auto system_dpi = User32Function<UINT(WINAPI*)()>("GetDpiForSystem");
+  if (system_dpi != nullptr && int(system_dpi()) != Dpi()) {
+    try {
+      PickIcons({}, UINT(Dpi()));
+    } catch (const HostError&) {
+      // The class's icons stay.
+    }
+  }
 }
 
 // --- Application object.
@@ -215,14 +241,25 @@ void WinHost::HandlePendingEvents() {
 
 void WinHost::LoadApplicationIcon(const std::string& path) {
   const std::wstring wide = host::Widen(path);
-  HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Identification only: a named pipe in the file's place may learn who we
+  // are, never act as us.
+  HANDLE file =
+      CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     throw HostError("Cannot open file \"" + path + "\". " + host::SystemMessage(GetLastError()));
   }
+  // What was opened, not what the name showed before: a pipe, a console or a
+  // device would be read without end, so only a file on a disk is an icon file.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    CloseHandle(file);
+    return;
+  }
   std::string bytes;
   char buffer[65536];
-  for (;;) {
+  while (bytes.size() <= host::kMaxIconFileBytes) {
     DWORD got = 0;
     if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
       const DWORD error = GetLastError();
@@ -233,19 +270,34 @@ void WinHost::LoadApplicationIcon(const std::string& path) {
     bytes.append(buffer, got);
   }
   CloseHandle(file);
+  if (bytes.size() > host::kMaxIconFileBytes) throw HostError(host::kTooLargeForAnIcon);
 
+  PickIcons(bytes, UINT(Dpi()));
+  icon_file_ = std::move(bytes);
+}
+
+void WinHost::PickIcons(const std::string& file, UINT dpi) {
   // The large icon, which the task switcher shows, and the small one of the
-  // caption and the taskbar: each the file's image nearest its size.
-  const int large =
-      GetSystemMetrics(SM_CXICON) > 0 ? GetSystemMetrics(SM_CXICON) : host::kLargeIconSize;
-  const int small = GetSystemMetrics(SM_CXSMICON) > 0 ? GetSystemMetrics(SM_CXSMICON) : large / 2;
-  HICON big_icon = IconFromFile(bytes, large);
+  // caption and the taskbar: each the image nearest its size at the window's
+  // DPI.
+  const host::IconEdges edges = host::IconEdgesAt(dpi, host::SystemMetricForDpi());
+  const auto make = [&](int size) {
+    if (!file.empty()) return IconFromFile(file, size);
+    return static_cast<HICON>(
+        LoadImageW(instance_, MAINICON_NAME, IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
+  };
+  HICON big_icon = make(edges.large);
   HICON small_icon = nullptr;
   try {
-    small_icon = IconFromFile(bytes, small);
+    small_icon = make(edges.small);
   } catch (...) {
-    DestroyIcon(big_icon);
+    if (big_icon != nullptr) DestroyIcon(big_icon);
     throw;
+  }
+  if (big_icon == nullptr || small_icon == nullptr) {
+    if (big_icon != nullptr) DestroyIcon(big_icon);
+    if (small_icon != nullptr) DestroyIcon(small_icon);
+    return;
   }
   SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big_icon));
   SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon));
@@ -576,6 +628,14 @@ LRESULT WinHost::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       SetWindowPos(window_, nullptr, suggested->left, suggested->top,
                    suggested->right - suggested->left, suggested->bottom - suggested->top,
                    SWP_NOZORDER | SWP_NOACTIVATE);
+      // The icons at the new DPI, which the message carries (the window's own
+      // may not have changed yet when it is sent).
+      try {
+        PickIcons(icon_file_, LOWORD(wparam));
+      } catch (const HostError&) {
+        // An image of the file that fits the new size is broken: the icons
+        // of the old size stay.
+      }
       return 0;
     }
     default:

@@ -27,6 +27,21 @@ std::string ApplicationTitle(const std::string& exe_path);
 // One line on standard error when the launcher has one (started from a
 // console or with its output redirected); nothing otherwise.
 void SayOnStderr(const std::string& line);
+
+// The edges of the large and the small icon for a window at `dpi`: from
+// GetSystemMetricsForDpi where the system has it (`for_dpi`, Windows 10 1607
+// and later), else GetSystemMetrics's, which are the system DPI's; the large
+// defaults to kLargeIconSize and the small to half the large where a metric
+// is missing.
+struct IconEdges {
+  int large = 0;
+  int small = 0;
+  bool operator==(const IconEdges&) const = default;
+};
+using MetricForDpiFn = int(WINAPI*)(int, UINT);
+IconEdges IconEdgesAt(UINT dpi, MetricForDpiFn for_dpi);
+// user32's GetSystemMetricsForDpi; null before Windows 10 1607.
+MetricForDpiFn SystemMetricForDpi();
 }  // namespace host
 
 class WinHost final : public Host {
@@ -105,6 +120,10 @@ class WinHost final : public Host {
   void RequestClientSize(int width, int height);
   // An icon of `size` x `size` from the icon file's nearest image.
   static HICON IconFromFile(const std::string& bytes, int size);
+  // The window's large and small icons at `dpi`, from the icon file's bytes,
+  // or from the built-in icon when there are none. Throws what IconFromFile
+  // throws, with the icons as they were.
+  void PickIcons(const std::string& file, UINT dpi);
   // Loads the browser once; remembers why when it cannot be had.
   void EnsureBrowser();
   // Remembers that the browser cannot be had, and says why on stderr once.
@@ -120,8 +139,10 @@ class WinHost final : public Host {
   std::string title_;
   std::wstring caption_ = L"Quenwick";
   HWND window_ = nullptr;
-  HICON app_icon_ = nullptr;     // loaded from a file; the class's own otherwise
+  HINSTANCE instance_ = nullptr;
+  HICON app_icon_ = nullptr;  // set on the window; the class's own otherwise
   HICON app_small_icon_ = nullptr;
+  std::string icon_file_;  // the icon file's bytes, to pick again at another DPI
   bool com_ready_ = false;
 
   bool shown_ = false;

@@ -71,6 +71,27 @@ TEST(E2eRefresh, TakesTheServersOptionsAndOpensTheLocalGame) {
   EXPECT_EQ(starts[0].argv0, "game");  // the local file decides what is opened
 }
 
+TEST(E2eRefresh, AServersIconOnAShareIsNeverOpened) {
+  HttpServer ad;
+  ad.Serve("/server.html", kPage);
+  LauncherDir dir;
+  dir.WriteGame();
+  // A file that is no icon, named the way a share is on Windows. Linux takes
+  // the two slashes as one, so had the launcher opened the path, its error
+  // report would stand in the way of the game.
+  const std::string share = "/" + dir.WriteFile("share/x.ico", "not an icon\r\n").string();
+  OptionsServer options;
+  START_OR_SKIP(options, OptionsServer::Answer(OkAnswer(
+                             OptionsText({"http://ignored/", ad.Url("/server.html"), "10", "10",
+                                          "1", "800 600", "Server caption", share, "", "0"}))));
+  dir.WriteIni(LocalIni(options, ad));
+  Launcher launcher(dir);
+  EXPECT_EQ(launcher.WaitExit(), 0) << launcher.Stderr();
+  EXPECT_EQ(options.Requests(), std::vector<std::string>{"GET /opts.txt HTTP/1.1"});
+  EXPECT_EQ(ad.RequestsFor("/server.html").size(), 1u);
+  EXPECT_EQ(dir.SettledGameStarts().size(), 1u) << "the icon was looked at";
+}
+
 TEST(E2eRefresh, FailedDownloadsKeepTheLocalOptions) {
   struct Row {
     const char* name;

@@ -2,9 +2,12 @@
 // disk, and what the direct road looks like on screen.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -108,6 +111,53 @@ TEST(E2eWindowOptions, CursorFileAsIconIsReportedAndStopsTheAdvertisement) {
   EXPECT_EQ(launcher.WaitExit(), 0);
   EXPECT_TRUE(dir.SettledGameStarts().empty());
   EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(E2eWindowOptions, AFifoIsNoIconAndAHugeFileIsReported) {
+  HttpServer server;
+  server.Serve("/ad.html", {.body = "<p>ad</p>"});
+  struct Row {
+    const char* name;
+    bool reported;
+  };
+  for (const Row& row : {Row{"pipe.ico", false}, Row{"huge.ico", true}}) {
+    SCOPED_TRACE(row.name);
+    LauncherDir dir;
+    dir.WriteGame();
+    if (row.reported) {
+      // A good icon with more after it than any icon has.
+      std::ifstream in(std::filesystem::path(QUENWICK_SOURCE_DIR) / "resources" / "quenwick.ico",
+                       std::ios::binary);
+      std::string icon((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ASSERT_FALSE(icon.empty());
+      icon.resize(2 * 1024 * 1024, '\0');
+      dir.WriteFile(row.name, icon);
+    } else {
+      // Nobody ever writes to it: a reader that opens it waits for ever.
+      ASSERT_EQ(mkfifo((dir.path() / row.name).c_str(), 0600), 0);
+    }
+    dir.WriteIni(Ini{.ad_url = server.Url("/ad.html"),
+                     .ad_load_timeout_s = "10",
+                     .ad_display_s = "1",
+                     .caption = "Icon test",
+                     .icon_path = row.name,
+                     .close_opens_game = "0"});
+    Launcher launcher(dir);
+    if (!row.reported) {
+      EXPECT_EQ(launcher.WaitExit(), 0) << launcher.Stderr();
+      EXPECT_EQ(dir.SettledGameStarts().size(), 1u);
+      continue;
+    }
+    const auto dialog = WaitForWindowTitled(launcher.pid(), "quenwick");
+    ASSERT_TRUE(dialog) << "no error report; stderr:\n" << launcher.Stderr();
+    EXPECT_TRUE(dir.GameStarts().empty());
+    ASSERT_TRUE(PressKey(*dialog, "Return"));
+    const auto main_window = WaitForWindowTitled(launcher.pid(), "Icon test");
+    ASSERT_TRUE(main_window);
+    ASSERT_TRUE(CloseLikeUser(*main_window));
+    EXPECT_EQ(launcher.WaitExit(), 0);
+    EXPECT_TRUE(dir.SettledGameStarts().empty());
+  }
 }
 
 TEST(E2eNothingWritten, AdvertisementRunLeavesHomeAndFolderAlone) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/linux/gtk_host.h"
@@ -611,6 +613,57 @@ TEST_F(GtkHostTest, IconFileBecomesTheIconOfEveryWindow) {
   ASSERT_NE(defaults, nullptr);
   EXPECT_EQ(defaults->data, shown);
   g_list_free(defaults);
+}
+
+TEST(IconFile, OnlyARegularFileIsReadAndOnlyUpToTheBound) {
+  TempDir dir;
+  const std::string icon = IconFile(1, {{32, BmpImage(32)}});
+  std::string at = icon;
+  at.resize(host::kMaxIconFileBytes, '\0');
+  WriteFile(dir.path() / "at.ico", at);
+  GdkPixbuf* loaded = host::LoadIconFile((dir.path() / "at.ico").string());
+  ASSERT_NE(loaded, nullptr);
+  g_object_unref(loaded);
+  WriteFile(dir.path() / "past.ico", at + '\0');
+  try {
+    g_object_unref(host::LoadIconFile((dir.path() / "past.ico").string()));
+    ADD_FAILURE() << "a file past the bound was taken";
+  } catch (const HostError& error) {
+    EXPECT_STREQ(error.what(), "Icon image is not valid");
+  }
+
+  // No icon file, and nothing to report: a folder, devices without end or
+  // without bytes, and a FIFO that nobody writes to.
+  fs::create_directory(dir.path() / "folder.ico");
+  const fs::path fifo = dir.path() / "fifo.ico";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& path :
+       {dir.path() / "folder.ico", fs::path("/dev/zero"), fs::path("/dev/null"), fifo}) {
+    SCOPED_TRACE(path);
+    GdkPixbuf* result = nullptr;
+    std::string error;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      try {
+        result = host::LoadIconFile(path.string());
+      } catch (const HostError& e) {
+        error = e.what();
+      }
+      done = true;
+    });
+    // Generous: the read either never starts or never ends. A writer ends a
+    // reader that waits on the FIFO, so that the thread can be joined.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool returned = done;
+    if (!returned && path == fifo) close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    reader.join();
+    EXPECT_TRUE(returned) << "still reading";
+    EXPECT_EQ(result, nullptr);
+    EXPECT_EQ(error, "");
+  }
 }
 
 TEST(IconFile, BadFilesRaiseTheirOwnTexts) {

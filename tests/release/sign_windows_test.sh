@@ -32,7 +32,9 @@ fail() {
   failures=$((failures + 1))
 }
 
-# The certificates: one for code signing, one for web servers, one that expired.
+# The certificates: one for code signing, an in-house one with no key-usage
+# extension at all, one whose key usage leaves out signatures, one for web
+# servers, one that expired.
 password=quenwick-test-$$-secret
 printf '%s\n' "$password" >password
 printf 'not-%s\n' "$password" >wrong-password
@@ -43,7 +45,13 @@ certificate() {  # name, openssl req options...
     -subj "/CN=Quenwick test $name" "$@" 2>/dev/null
 }
 certificate signer -addext extendedKeyUsage=codeSigning -addext keyUsage=digitalSignature
+certificate inhouse -addext extendedKeyUsage=codeSigning
+certificate nosign -addext extendedKeyUsage=codeSigning -addext keyUsage=keyEncipherment
 certificate web -addext extendedKeyUsage=serverAuth
+# The in-house row means nothing if openssl's configuration adds a key usage.
+if openssl x509 -in inhouse.pem -noout -text | grep -q 'X509v3 Key Usage'; then
+  fail "openssl req gave the in-house certificate a key usage: the row tests nothing"
+fi
 # openssl req takes no past dates; openssl ca does.
 openssl req -new -key signer.key -subj "/CN=Quenwick test expired" -out expired.csr
 : >index.txt
@@ -51,7 +59,7 @@ printf '[ca]\ndefault_ca = test\n[test]\ndatabase = index.txt\nnew_certs_dir = .
 openssl ca -batch -notext -config ca.cnf -selfsign -keyfile signer.key -in expired.csr \
   -out expired.pem -startdate 20200101000000Z -enddate 20200102000000Z 2>/dev/null
 cp signer.key expired.key
-for name in signer web expired; do
+for name in signer inhouse nosign web expired; do
   openssl pkcs12 -export -inkey "$name.key" -in "$name.pem" -out "$name.p12" -passout file:password
 done
 echo "not a certificate" >garbage.p12
@@ -73,21 +81,27 @@ while IFS='|' read -r case p12 pass_file expected; do
 done <<ROWS
 wrong password|signer.p12|wrong-password|wrong password
 not for code signing|web.p12|password|is not for code signing
+key usage without signatures|nosign.p12|password|may not make signatures (key usage: Key Encipherment)
 expired|expired.p12|password|expired on
 missing certificate file|none.p12|password|cannot read the certificate file none.p12
 missing password file|signer.p12|none|cannot read the password file none
 not a PKCS#12 file|garbage.p12|password|not a PKCS#12 file
 ROWS
 
-# Signed, and verified against the test certificate.
-if run_sign signer.p12 password out/quenwick.exe; then
-  osslsigncode verify -CAfile signer.pem -in out/quenwick.exe >verify.log 2>&1 ||
-    fail "osslsigncode verify refused the signed exe: $(cat verify.log)"
-  grep -q 'Subject: /CN=Quenwick test signer' verify.log || fail "another signer: $(cat verify.log)"
-  grep -q 'Message digest algorithm *: *SHA256' verify.log || fail "not SHA-256: $(cat verify.log)"
-else
-  fail "signing failed: $(cat log)"
-fi
+# Signed, and verified against the test certificate; the in-house one (no key
+# usage: its key's use is not restricted) first, the one kept for Wine last.
+for name in inhouse signer; do
+  if run_sign $name.p12 password out/quenwick.exe; then
+    osslsigncode verify -CAfile $name.pem -in out/quenwick.exe >verify.log 2>&1 ||
+      fail "$name: osslsigncode verify refused the signed exe: $(cat verify.log)"
+    grep -q "Subject: /CN=Quenwick test $name" verify.log ||
+      fail "$name: another signer: $(cat verify.log)"
+    grep -q 'Message digest algorithm *: *SHA256' verify.log ||
+      fail "$name: not SHA-256: $(cat verify.log)"
+  else
+    fail "$name: signing failed: $(cat log)"
+  fi
+done
 grep -qr -- "$password" log verify.log && fail "the password showed in the output"
 [ -z "$(ls -A tmp)" ] || fail "files left in TMPDIR: $(ls -A tmp)"
 [ $failures -eq 0 ] || exit 1
@@ -106,4 +120,4 @@ elif grep -q '^\[  SKIPPED \]' wine.log; then
   skip "the Wine run skipped"
 fi
 [ $failures -eq 0 ] || exit 1
-echo "signed, verified and run under Wine; 6 kinds of bad input refused"
+echo "signed, verified and run under Wine; 7 kinds of bad input refused"

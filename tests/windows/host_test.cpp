@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/host.h"
+#include "host/icon_file.h"
 #include "host/windows/win_files.h"
 #include "host/windows/win_host.h"
 #include "host/windows/win_lock.h"
@@ -268,6 +270,78 @@ TEST_F(WinHostTest, IconFilesThatAreNoIconsRaiseTheToolkitsErrors) {
   EXPECT_NE(SendMessageW(host_.window(), WM_GETICON, ICON_BIG, 0), 0);
 }
 
+TEST_F(WinHostTest, OnlyARegularFileIsReadAsAnIconAndOnlyUpToTheBound) {
+  const fs::path good = fs::u8path(QUENWICK_SOURCE_DIR) / "resources" / "quenwick.ico";
+  std::ifstream in(good, std::ios::binary);
+  const std::string icon((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(icon.empty());
+  const fs::path folder = FreshFolder("bound");
+  const auto padded = [&](const char* name, std::size_t size) {
+    std::string bytes = icon;
+    bytes.resize(size, '\0');
+    std::ofstream(folder / name, std::ios::binary) << bytes;
+    return Utf8(folder / name);
+  };
+  // A file at the bound is read; one byte more is no icon, whatever it holds.
+  EXPECT_NO_THROW(host_.LoadApplicationIcon(padded("at.ico", host::kMaxIconFileBytes)));
+  const auto shown = SendMessageW(host_.window(), WM_GETICON, ICON_BIG, 0);
+  EXPECT_NE(shown, 0);
+  try {
+    host_.LoadApplicationIcon(padded("past.ico", host::kMaxIconFileBytes + 1));
+    ADD_FAILURE() << "a file past the bound was taken";
+  } catch (const HostError& error) {
+    EXPECT_STREQ(error.what(), "Icon image is not valid");
+  }
+  EXPECT_EQ(SendMessageW(host_.window(), WM_GETICON, ICON_BIG, 0), shown);
+
+  // A device is no icon file: nothing read, nothing said, the icon as it was.
+  EXPECT_NO_THROW(host_.LoadApplicationIcon("NUL"));
+  EXPECT_EQ(SendMessageW(host_.window(), WM_GETICON, ICON_BIG, 0), shown);
+
+  // Nor is a pipe, which would hold a reader until its writer writes.
+  const std::wstring name = L"\\\\.\\pipe\\quenwick-icon-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                                 4096, 4096, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::optional<std::string> error;
+  std::thread reader([&] {
+    try {
+      host_.LoadApplicationIcon(host::Narrow(name));
+    } catch (const HostError& e) {
+      error = e.what();
+    }
+    SetEvent(done);
+  });
+  // Generous: the read either never starts or never ends.
+  const bool returned = WaitForSingleObject(done, 20000) == WAIT_OBJECT_0;
+  CloseHandle(pipe);  // ends a read that waits, so that the thread can be joined
+  reader.join();
+  CloseHandle(done);
+  EXPECT_TRUE(returned) << "the pipe was read";
+  EXPECT_EQ(error, std::nullopt);
+  EXPECT_EQ(SendMessageW(host_.window(), WM_GETICON, ICON_BIG, 0), shown);
+}
+
+TEST(WinHostIcons, EdgesComeFromTheMetricsAtTheWindowsDpi) {
+  static UINT asked_dpi = 0;
+  const host::MetricForDpiFn scaled = [](int index, UINT dpi) -> int {
+    asked_dpi = dpi;
+    const int at96 = index == SM_CXICON ? 32 : index == SM_CXSMICON ? 16 : 0;
+    return MulDiv(at96, int(dpi), 96);
+  };
+  EXPECT_EQ(host::IconEdgesAt(96, scaled), (host::IconEdges{32, 16}));
+  EXPECT_EQ(host::IconEdgesAt(144, scaled), (host::IconEdges{48, 24}));
+  EXPECT_EQ(asked_dpi, 144u);
+  EXPECT_EQ(host::IconEdgesAt(192, scaled), (host::IconEdges{64, 32}));
+  // A metric the system cannot give: the large icon's default, half of it.
+  const host::MetricForDpiFn none = [](int, UINT) { return 0; };
+  EXPECT_EQ(host::IconEdgesAt(144, none), (host::IconEdges{host::kLargeIconSize, 16}));
+  // Without GetSystemMetricsForDpi: the system DPI's sizes, whatever the window's.
+  EXPECT_EQ(host::IconEdgesAt(192, nullptr),
+            (host::IconEdges{GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CXSMICON)}));
+}
+
 int IconWidth(HICON icon) {
   ICONINFO info{};
   if (icon == nullptr || !GetIconInfo(icon, &info)) return 0;
@@ -291,6 +365,35 @@ TEST_F(WinHostTest, CaptionAndTaskbarGetTheSmallImageOfEachIcon) {
   };
   EXPECT_EQ(IconWidth(icon(ICON_SMALL)), small);
   EXPECT_EQ(IconWidth(icon(ICON_BIG)), GetSystemMetrics(SM_CXICON));
+}
+
+TEST_F(WinHostTest, IconsArePickedAgainAtTheNewDpiOfTheWindow) {
+  const host::MetricForDpiFn for_dpi = host::SystemMetricForDpi();
+  if (for_dpi == nullptr) GTEST_SKIP() << "no GetSystemMetricsForDpi here";
+  const auto icon = [&](WPARAM which) {
+    return reinterpret_cast<HICON>(SendMessageW(host_.window(), WM_GETICON, which, 0));
+  };
+  // What WM_DPICHANGED brings: the new DPI, and a rectangle (here the window's own).
+  const auto move_to = [&](UINT dpi) {
+    RECT outer{};
+    GetWindowRect(host_.window(), &outer);
+    SendMessageW(host_.window(), WM_DPICHANGED, MAKEWPARAM(dpi, dpi),
+                 reinterpret_cast<LPARAM>(&outer));
+  };
+  // The built-in icon, and then a file's.
+  for (const bool from_file : {false, true}) {
+    SCOPED_TRACE(from_file ? "icon file" : "built-in icon");
+    if (from_file) {
+      host_.LoadApplicationIcon(
+          Utf8(fs::u8path(QUENWICK_SOURCE_DIR) / "resources" / "quenwick.ico"));
+    }
+    for (const UINT dpi : {192u, 144u, 96u}) {
+      SCOPED_TRACE(dpi);
+      move_to(dpi);
+      EXPECT_EQ(IconWidth(icon(ICON_BIG)), for_dpi(SM_CXICON, dpi));
+      EXPECT_EQ(IconWidth(icon(ICON_SMALL)), for_dpi(SM_CXSMICON, dpi));
+    }
+  }
 }
 
 TEST(WinHostEnd, RequestMadeBeforeRunIsTakenRightAfterTheFirstShow) {
@@ -354,6 +457,33 @@ TEST(WinHostFiles, RegularFileIsAnExistingEntryThatIsNoFolder) {
   EXPECT_TRUE(host::IsRegularFile("game.exe"));
   EXPECT_FALSE(host::IsRegularFile("bin"));
   EXPECT_THROW(host::ChangeDirectory(Utf8(folder / "missing")), HostError);
+}
+
+TEST(WinHostFiles, TreeRemovalTakesEveryFolderAndFileButWhatIsHeldOpen) {
+  const fs::path root = FreshFolder("remove me");
+  fs::create_directories(root / "EBWebView" / "Default" / "Cache");
+  std::ofstream(root / "EBWebView" / "Local State") << "{}";
+  std::ofstream(root / "EBWebView" / "Default" / "Cache" / "data_0") << "x";
+  const fs::path read_only = root / "EBWebView" / "Default" / "read-only";
+  std::ofstream(read_only) << "x";
+  SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_READONLY);
+  EXPECT_TRUE(host::RemoveTreeWithoutFollowingLinks(root.wstring()));
+  EXPECT_FALSE(fs::exists(root));
+
+  // A file that its writer holds stays, and so do the folders around it.
+  fs::create_directories(root / "held");
+  std::ofstream(root / "gone") << "x";
+  HANDLE held = CreateFileW((root / "held" / "lock").c_str(), GENERIC_WRITE, 0, nullptr,
+                            CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(host::RemoveTreeWithoutFollowingLinks(root.wstring()));
+  CloseHandle(held);
+  EXPECT_TRUE(fs::exists(root / "held" / "lock"));
+  EXPECT_FALSE(fs::exists(root / "gone"));
+  // A path that is not there is removed already.
+  EXPECT_TRUE(host::RemoveTreeWithoutFollowingLinks((root / "missing").wstring()));
+  EXPECT_TRUE(host::RemoveTreeWithoutFollowingLinks(root.wstring()));
+  EXPECT_FALSE(fs::exists(root));
 }
 
 TEST(WinHostFiles, OpenStartsTheFileWithTheCurrentFolderAsItsWorkingDirectory) {

@@ -6,11 +6,11 @@
 // once it is in view and hears of every move of the window. See
 // wine_launcher_test.cpp for how to run them.
 
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "tests/gui/support_options_server.h"
 #include "tests/wine/support_wine.h"
@@ -134,6 +134,52 @@ TEST(WineBrowserEnd, TheNextRunRemovesTheFolderOfAKilledRun) {
   EXPECT_EQ(games.size(), 1u) << run.Output() << next.StandinLog();
   for (const auto& left : earlier) EXPECT_FALSE(fs::exists(left)) << left;
   EXPECT_EQ(prefix.ProfileFolders().size(), 2u) << "one for each game";
+}
+
+TEST(WineBrowserEnd, TheCleanUpRemovesALinkNeverWhatItPointsAt) {
+  QUENWICK_STANDIN_RUN_OR_SKIP(page, prefix, folder, kAdPage, "");
+  folder.WriteIni(Ini{.ad_url = page.Url(),
+                      .ad_load_timeout_s = "30",
+                      .ad_display_s = "1",
+                      .close_opens_game = "1"});
+  // Someone else's folder, and a link to it inside what an earlier version
+  // left in %TEMP%. Wine makes no junction or symbolic link of its own
+  // (CreateSymbolicLinkW makes nothing, FSCTL_SET_REPARSE_POINT is not
+  // supported), but lists a Unix link to a folder as a reparse point, as
+  // Windows lists a junction.
+  const fs::path outside =
+      fs::temp_directory_path() / ("quenwick-link-target-" + std::to_string(::getpid()));
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep.txt") << "not the launcher's";
+  std::vector<fs::path> earlier;
+  for (const auto& user : prefix.UserFolders()) {
+    for (const fs::path& temp : {user / "Temp", user / "AppData" / "Local" / "Temp"}) {
+      if (!fs::is_directory(temp)) continue;
+      const fs::path left = temp / "quenwick-webview2-4242-linked";
+      fs::create_directories(left / "EBWebView");
+      std::ofstream(left / "EBWebView" / "Local State") << "{}";
+      fs::create_directory_symlink(outside, left / "EBWebView" / "Link");
+      earlier.push_back(left);
+    }
+  }
+  ASSERT_FALSE(earlier.empty()) << "no temporary folder in the prefix";
+
+  LauncherRun run(prefix, folder);
+  EXPECT_EQ(run.WaitExit(), 0) << run.Output();
+  EXPECT_EQ(folder.WaitForGameStarts(1, kExitDeadline).size(), 1u) << run.Output();
+  EXPECT_TRUE(fs::exists(outside / "keep.txt")) << "the clean-up followed the link";
+  for (const auto& left : earlier) {
+    // All but the link went. Windows removes the link too (RemoveDirectoryW);
+    // Wine's RemoveDirectoryW leaves a Unix link where it is, and with it the
+    // folders that hold it.
+    EXPECT_FALSE(fs::exists(left / "EBWebView" / "Local State")) << left;
+    EXPECT_TRUE(fs::is_symlink(left / "EBWebView" / "Link") || !fs::exists(left)) << left;
+    std::error_code ignored;
+    fs::remove(left / "EBWebView" / "Link", ignored);
+    fs::remove_all(left, ignored);
+  }
+  std::error_code ignored;
+  fs::remove_all(outside, ignored);
 }
 
 // --- Embedding.

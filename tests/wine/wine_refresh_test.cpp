@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iostream>
 
 #include "remote/http_request.h"
@@ -84,6 +85,42 @@ TEST(WineRefresh, AsksTheServerOnceAsLinuxDoesThenOpensTheLocalGame) {
   std::cout << "server's caption seen on the window: "
             << (TitleSeen(run, "Server caption") ? "yes" : "no") << "; windows seen:\n"
             << Describe(run.WindowsSeen());
+}
+
+TEST(WineRefresh, AServersIconOnAShareIsNeverOpened) {
+  QUENWICK_STANDIN_OR_SKIP();
+  PageServer page;
+  QUENWICK_SERVER_OR_SKIP(page, kAdPage);
+  Prefix prefix;
+  // Wine takes \\host\share from the prefix's dosdevices/unc/host/share
+  // instead of the network. A file there that is no icon shows whether the
+  // launcher opened the share: its error report would stand in the way of
+  // the game. On Windows that open is an SMB or WebDAV connection.
+  const fs::path share = prefix.path() / "dosdevices" / "unc" / "quenwick-share" / "share";
+  fs::create_directories(share);
+  std::ofstream(share / "x.ico") << "not an icon\r\n";
+  for (const char* icon : {"\\\\quenwick-share\\share\\x.ico", "//quenwick-share/share/x.ico",
+                           "\\\\?\\UNC\\quenwick-share\\share\\x.ico"}) {
+    SCOPED_TRACE(icon);
+    WholeRequestServer server;
+    START_OR_SKIP(server, OptionsServer::Answer(
+                              OkAnswer(OptionsText({"", page.Url(), "10", "15", "1", "800 600",
+                                                    "Server caption", icon, "", "1"}))));
+    Folder folder;
+    const fs::path game = folder.AddGame();
+    folder.AddStandin();
+    folder.WriteIni(RefreshIni(server));
+    const std::size_t pages_before = page.Requests().size();
+    LauncherRun run(prefix, folder);
+    EXPECT_EQ(run.WaitExit(), 0) << run.Output();
+    const auto starts = folder.SettledGameStarts();
+    ASSERT_EQ(starts.size(), 1u) << "the share was opened; the desktop:\n"
+                                 << Describe(prefix.DesktopWindows()) << run.Output();
+    EXPECT_EQ(starts[0].exe, WindowsPath(game));
+    // The page's load and its one second, not a wait for the player.
+    EXPECT_LT(starts[0].at, run.started_at() + 2s + 15s + 1s + kExitDeadline);
+    EXPECT_EQ(page.Requests().size(), pages_before + 1) << "the server's page was not shown";
+  }
 }
 
 TEST(WineRefresh, FailedDownloadsKeepTheLocalOptionsAndOpenTheGame) {
