@@ -23,6 +23,10 @@ using e2e::OptionsText;
 
 constexpr const char* kClosedLine = "closed a window the page opened: \"#32770\"";
 
+// The stand-in's dialogs, as the window manager titles them: on the screen
+// for a moment before the launcher closes them.
+bool PagesDialog(const XWindow& window) { return window.title == "Open" || window.title == "Color"; }
+
 std::vector<DesktopWindow> Dialogs(const Prefix& prefix) {
   std::vector<DesktopWindow> dialogs;
   for (const auto& window : prefix.DesktopWindows()) {
@@ -63,7 +67,7 @@ TEST(WineDialogSweep, TheSystemsDialogsThePageOpensAreClosedAndTheGameComesOnTim
     EXPECT_NE(run.Output().find(kClosedLine), std::string::npos) << run.Output();
     EXPECT_TRUE(Dialogs(prefix).empty()) << Describe(prefix.DesktopWindows());
     // FinishAdRun: the dialog's process gone too, nothing forbidden logged.
-    const auto games = FinishAdRun(run, prefix, folder, 1);
+    const auto games = FinishAdRun(run, prefix, folder, 1, PagesDialog);
     ASSERT_EQ(games.size(), 1u) << run.Output() << folder.StandinLog();
     EXPECT_GE(games[0].at, requests[0] + 4s);
     EXPECT_LT(games[0].at, requests[0] + 4s + kLate);
@@ -222,7 +226,7 @@ TEST(WineUntrustedPage, EveryWayOutAtOnceEndsAsThePlayersCloseSays) {
 
   const auto closed_at = Clock::now();
   ASSERT_TRUE(CloseWindow(*window));
-  const auto games = FinishAdRun(run, prefix, folder, 1);
+  const auto games = FinishAdRun(run, prefix, folder, 1, PagesDialog);
   ASSERT_EQ(games.size(), 1u) << run.Output() << folder.StandinLog();
   EXPECT_GE(games[0].at, closed_at);
   EXPECT_LT(games[0].at, closed_at + kLate);
