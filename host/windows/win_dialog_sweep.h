@@ -30,9 +30,9 @@ class DialogSweep {
 
  private:
   struct Closing {
-    int step = 0;           // what has been tried: see Act
+    int step = 0;            // what has been tried: see Act
     ULONGLONG tried_at = 0;  // GetTickCount64 at the last try
-    unsigned round = 0;     // the last sweep that saw it
+    unsigned round = 0;      // the last sweep that saw it
   };
 
   static void CALLBACK OnEvent(HWINEVENTHOOK, DWORD event, HWND window, LONG object, LONG child,

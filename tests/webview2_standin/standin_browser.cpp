@@ -114,7 +114,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     return Helper(wcstoul(argv[2], nullptr, 10), wcstoul(argv[3], nullptr, 10), argv[4]);
   }
   if (argv && argc == 5 && std::wstring(argv[1]) == L"--dialog") {
-    return Dialog(argv[2], reinterpret_cast<HWND>(static_cast<UINT_PTR>(wcstoull(argv[3], nullptr, 10))),
+    return Dialog(argv[2],
+                  reinterpret_cast<HWND>(static_cast<UINT_PTR>(wcstoull(argv[3], nullptr, 10))),
                   wcstoul(argv[4], nullptr, 10));
   }
   if (!argv || argc != 3) return 2;

@@ -851,9 +851,9 @@ class WebView final : public Object<StubICoreWebView2_27> {
       return;
     }
     const std::wstring exe = ModuleFolder() + L"standin-browser.exe";
-    const std::wstring command =
-        L"\"" + exe + L"\" --dialog " + Wide(kind) + L" " +
-        std::to_wstring(reinterpret_cast<UINT_PTR>(owner)) + L" " + std::to_wstring(browser_->pid);
+    const std::wstring command = L"\"" + exe + L"\" --dialog " + Wide(kind) + L" " +
+                                 std::to_wstring(reinterpret_cast<UINT_PTR>(owner)) + L" " +
+                                 std::to_wstring(browser_->pid);
     PROCESS_INFORMATION info{};
     if (!StartHidden(exe, command, info)) {
       Logf("page: the dialog's process did not start (error %lu)", GetLastError());

@@ -646,6 +646,20 @@ class Host {
             })
             .get(),
         &token);
+    Ref<ICoreWebView2_27> w27;
+    webview_->QueryInterface(IID_ICoreWebView2_27, reinterpret_cast<void**>(w27.put()));
+    w27->add_ScreenCaptureStarting(
+        MakeCallback<ICoreWebView2ScreenCaptureStartingEventHandler, ICoreWebView2*,
+                     ICoreWebView2ScreenCaptureStartingEventArgs*>(
+            IID_ICoreWebView2ScreenCaptureStartingEventHandler,
+            [](ICoreWebView2*, ICoreWebView2ScreenCaptureStartingEventArgs* args) {
+              return args->put_Cancel(TRUE);
+            })
+            .get(),
+        &token);
+    Ref<ICoreWebView2Controller4> c4;
+    controller_->QueryInterface(IID_ICoreWebView2Controller4, reinterpret_cast<void**>(c4.put()));
+    c4->put_AllowExternalDrop(FALSE);
   }
 
   void RunDeferred() {
@@ -1113,6 +1127,28 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  false,
                  {}},
+        StepCase{"screen_capture_cancelled",
+                 "screen_capture",
+                 Policy::kStrict,
+                 {"ScreenCaptureStarting Cancel=1"},
+                 {"SCREEN CAPTURE PICKER SHOWN"},
+                 false,
+                 {}},
+        StepCase{"screen_capture_picker",
+                 "screen_capture",
+                 Policy::kLax,
+                 {"ScreenCaptureStarting Cancel=0", "SCREEN CAPTURE PICKER SHOWN"},
+                 {},
+                 false,
+                 {}},
+        StepCase{"drop_refused",
+                 "drop",
+                 Policy::kStrict,
+                 {"controller AllowExternalDrop=0", "page: external drop refused"},
+                 {"EXTERNAL DROP TAKEN"},
+                 false,
+                 {}},
+        StepCase{"drop_taken", "drop", Policy::kLax, {"EXTERNAL DROP TAKEN"}, {}, false, {}},
         StepCase{"unknown_step",
                  "dance",
                  Policy::kStrict,

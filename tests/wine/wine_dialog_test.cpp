@@ -6,9 +6,9 @@
 // too old to have one of them shows no page. See wine_launcher_test.cpp for
 // how to run them.
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "tests/gui/support_options_server.h"
 #include "tests/wine/support_wine.h"
@@ -25,7 +25,9 @@ constexpr const char* kClosedLine = "closed a window the page opened: \"#32770\"
 
 // The stand-in's dialogs, as the window manager titles them: on the screen
 // for a moment before the launcher closes them.
-bool PagesDialog(const XWindow& window) { return window.title == "Open" || window.title == "Color"; }
+bool PagesDialog(const XWindow& window) {
+  return window.title == "Open" || window.title == "Color";
+}
 
 std::vector<DesktopWindow> Dialogs(const Prefix& prefix) {
   std::vector<DesktopWindow> dialogs;
@@ -102,8 +104,7 @@ TEST(WineDialogSweep, TheLaunchersOwnErrorReportIsNeverClosed) {
       [](const DesktopWindow& w) { return w.window_class == "#32770"; });
   ASSERT_TRUE(report) << Describe(prefix.DesktopWindows()) << run.Output();
   EXPECT_TRUE(report->HasChildText("Icon image is not valid.")) << Describe({*report});
-  ASSERT_NE(folder.StandinLog().find("CreateCoreWebView2EnvironmentWithOptions"),
-            std::string::npos)
+  ASSERT_NE(folder.StandinLog().find("CreateCoreWebView2EnvironmentWithOptions"), std::string::npos)
       << "no browser, so no sweep, while the report is up";
   // Many sweeps long: the report is still there, untouched.
   std::this_thread::sleep_for(2s);
