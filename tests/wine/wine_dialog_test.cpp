@@ -59,7 +59,7 @@ TEST(WineDialogSweep, TheSystemsDialogsThePageOpensAreClosedAndTheGameComesOnTim
                         .ad_display_s = "4",
                         .close_opens_game = "1"});
     LauncherRun run(prefix, folder);
-    const auto requests = page.WaitForRequests(1, kWindowDeadline);
+    const auto requests = page.WaitForRequests(1, kExitDeadline);
     ASSERT_EQ(requests.size(), 1u) << run.Output() << folder.StandinLog();
     const std::string kind = row.kind;
     ASSERT_TRUE(WaitForLog(folder, "dialog " + kind + " opens")) << folder.StandinLog();
@@ -117,7 +117,13 @@ TEST(WineDialogSweep, TheLaunchersOwnErrorReportIsNeverClosed) {
   const auto box = run.WaitForWindow([&](const XWindow& w) { return w.id != main_window->id; });
   ASSERT_TRUE(box) << Describe(run.Windows());
   ASSERT_TRUE(CloseWindow(*box));
-  ASSERT_TRUE(run.WaitForWindow([&](const XWindow& w) { return w.id == main_window->id; }));
+  // Gone from the desktop, the report has enabled its owner again: a close
+  // of a disabled window goes unheard.
+  const auto deadline = std::chrono::steady_clock::now() + kWindowDeadline;
+  while (!Dialogs(prefix).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(Dialogs(prefix).empty()) << Describe(prefix.DesktopWindows());
   ASSERT_TRUE(CloseWindow(*main_window));
   EXPECT_EQ(run.WaitExit(10s), 0) << run.Output();
   EXPECT_EQ(folder.WaitForGameStarts(1).size(), 1u);
@@ -214,7 +220,7 @@ TEST(WineUntrustedPage, EveryWayOutAtOnceEndsAsThePlayersCloseSays) {
   LauncherRun run(prefix, folder);
   const auto window = run.WaitForWindow([](const XWindow& w) { return w.title == "Tavro Racing"; });
   ASSERT_TRUE(window) << Describe(run.WindowsSeen());
-  ASSERT_EQ(page.WaitForRequests(1, kWindowDeadline).size(), 1u) << folder.StandinLog();
+  ASSERT_EQ(page.WaitForRequests(1, kExitDeadline).size(), 1u) << folder.StandinLog();
   for (const char* kind : {"file", "color"}) {
     ASSERT_TRUE(WaitForLog(folder, std::string("dialog ") + kind + " ended: cancelled"))
         << folder.StandinLog() << run.Output() << Describe(prefix.DesktopWindows());
