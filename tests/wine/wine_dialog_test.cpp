@@ -218,7 +218,8 @@ TEST(WineUntrustedPage, EveryWayOutAtOnceEndsAsThePlayersCloseSays) {
   ASSERT_GT(before.size(), 20u) << "the listing sees nothing";
 
   LauncherRun run(prefix, folder);
-  const auto window = run.WaitForWindow([](const XWindow& w) { return w.title == "Tavro Racing"; });
+  const auto window =
+      run.WaitForWindow([](const XWindow& w) { return w.title == "Tavro Racing"; }, kExitDeadline);
   ASSERT_TRUE(window) << Describe(run.WindowsSeen());
   ASSERT_EQ(page.WaitForRequests(1, kExitDeadline).size(), 1u) << folder.StandinLog();
   for (const char* kind : {"file", "color"}) {
