@@ -284,6 +284,41 @@ std::vector<std::uint8_t> ReadStream(IStream* stream) {
   return bytes;
 }
 
+// The interfaces whose switches refuse what the page could otherwise do, with
+// the runtime that brought each (README.md). A runtime without any of them
+// would leave that door open: it shows no page, and the game starts as it
+// would without a browser. Named by the first one missing, or "" when all
+// are there.
+std::string MissingLockDown(const Com<ICoreWebView2Controller>& controller,
+                            const Com<ICoreWebView2>& view) {
+  if (!controller.As<ICoreWebView2Controller4>(IID_ICoreWebView2Controller4)) {
+    return "ICoreWebView2Controller4";  // files dropped on the page
+  }
+  struct Needed {
+    const IID* iid;
+    const char* name;
+  };
+  // Downloads, client certificates, sign-in prompts, certificate errors,
+  // other programs' schemes: each would otherwise ask the player or act.
+  for (const Needed& needed : {Needed{&IID_ICoreWebView2_4, "ICoreWebView2_4"},
+                               Needed{&IID_ICoreWebView2_5, "ICoreWebView2_5"},
+                               Needed{&IID_ICoreWebView2_10, "ICoreWebView2_10"},
+                               Needed{&IID_ICoreWebView2_14, "ICoreWebView2_14"},
+                               Needed{&IID_ICoreWebView2_18, "ICoreWebView2_18"}}) {
+    if (!view.As<IUnknown>(*needed.iid)) return needed.name;
+  }
+  Com<ICoreWebView2Settings> settings;
+  if (FAILED(view->get_Settings(settings.out())) || !settings) return "ICoreWebView2Settings";
+  // Print and save keys, the save-password prompt, the PDF toolbar's print
+  // and save.
+  for (const Needed& needed : {Needed{&IID_ICoreWebView2Settings3, "ICoreWebView2Settings3"},
+                               Needed{&IID_ICoreWebView2Settings4, "ICoreWebView2Settings4"},
+                               Needed{&IID_ICoreWebView2Settings7, "ICoreWebView2Settings7"}}) {
+    if (!settings.As<IUnknown>(*needed.iid)) return needed.name;
+  }
+  return {};
+}
+
 }  // namespace
 
 struct WebView2Browser::State {
@@ -495,7 +530,13 @@ void WebView2Browser::State::DeliverHeldCompletion() {
 }
 
 // What the page may not do, as WebView2's switches and events say it.
+// MissingLockDown has made sure of the interfaces that are not optional here.
 void WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
+  // Files dragged from the desktop onto the page are refused: the page would
+  // read them, and a drop navigates to the file.
+  if (auto controller4 = controller.As<ICoreWebView2Controller4>(IID_ICoreWebView2Controller4)) {
+    controller4->put_AllowExternalDrop(FALSE);
+  }
   Com<ICoreWebView2Settings> settings;
   if (SUCCEEDED(view->get_Settings(settings.out())) && settings) {
     settings->put_AreDefaultScriptDialogsEnabled(FALSE);  // answered below, unseen
@@ -615,6 +656,8 @@ void WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
           })
           .get(),
       &token);
+  // Every kind, those this SDK does not name and those a later runtime asks
+  // for too (screen capture where the runtime asks here).
   view->add_PermissionRequested(
       MakeHandler<ICoreWebView2PermissionRequestedEventHandler>(
           IID_ICoreWebView2PermissionRequestedEventHandler,
@@ -624,6 +667,20 @@ void WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
           })
           .get(),
       &token);
+  // getDisplayMedia: cancelled before its picker shows (runtime 131 and
+  // later; an older one has no such picker event, and the permission above
+  // is denied).
+  if (auto view27 = view.As<ICoreWebView2_27>(IID_ICoreWebView2_27)) {
+    view27->add_ScreenCaptureStarting(
+        MakeHandler<ICoreWebView2ScreenCaptureStartingEventHandler>(
+            IID_ICoreWebView2ScreenCaptureStartingEventHandler,
+            [](ICoreWebView2*, ICoreWebView2ScreenCaptureStartingEventArgs* args) {
+              args->put_Cancel(TRUE);
+              return S_OK;
+            })
+            .get(),
+        &token);
+  }
   view->add_ProcessFailed(
       MakeHandler<ICoreWebView2ProcessFailedEventHandler>(
           IID_ICoreWebView2ProcessFailedEventHandler,
@@ -762,6 +819,10 @@ void WebView2Browser::State::OnController(const std::shared_ptr<State>& self,
   controller = Com<ICoreWebView2Controller>::Share(made);
   if (FAILED(controller->get_CoreWebView2(view.out())) || !view) {
     Unavailable("no WebView2 view");
+    return;
+  }
+  if (const std::string missing = MissingLockDown(controller, view); !missing.empty()) {
+    Unavailable("the WebView2 runtime is too old to lock the page down (no " + missing + ")");
     return;
   }
   Configure(self);

@@ -10,6 +10,7 @@
 #include "host/app_dir.h"
 #include "host/icon_file.h"
 #include "host/windows/win_browser.h"
+#include "host/windows/win_dialog_sweep.h"
 #include "host/windows/resource_ids.h"
 #include "host/windows/win_files.h"
 #include "host/windows/win_library.h"
@@ -101,6 +102,7 @@ WinHost::WinHost(HINSTANCE instance) : instance_(instance) {
 }
 
 WinHost::~WinHost() {
+  dialog_sweep_.reset();
   if (browser_) browser_->Shutdown();
   for (const auto& [id, timer] : timers_) KillTimer(window_, UINT_PTR(id));
   if (window_ != nullptr) DestroyWindow(window_);
@@ -223,6 +225,7 @@ void WinHost::EndHere() {
   // The page cannot delay the end: its browser is closed, and ended if it
   // hangs, within about a second.
   if (browser_) browser_->Shutdown();
+  dialog_sweep_.reset();
   if (end_at_once_) end_at_once_();
   PostQuitMessage(0);
 }
@@ -477,7 +480,15 @@ void WinHost::EnsureBrowser() {
   };
   std::string why;
   browser_ = host::WebView2Browser::Start(window_, host::Widen(loader), std::move(browser_events), why);
-  if (!browser_) BrowserFailed(why);
+  if (!browser_) {
+    BrowserFailed(why);
+    return;
+  }
+  // The page's dialogs live in the runtime's processes, out of the guard's
+  // reach once the page has found a way past it.
+  dialog_sweep_ = std::make_unique<host::DialogSweep>(window_, [this](const std::string& what) {
+    host::SayOnStderr(title_ + ": closed a window the page opened: " + what);
+  });
 }
 
 bool WinHost::BrowserAvailable() {

@@ -17,6 +17,7 @@
 namespace quenwick {
 
 namespace host {
+class DialogSweep;
 class LoadingPicture;
 class WebView2Browser;
 
@@ -158,6 +159,8 @@ class WinHost final : public Host {
   bool picture_visible_ = true;
 
   std::unique_ptr<host::WebView2Browser> browser_;
+  // From the browser's start to the end: closes what the page opens anyway.
+  std::unique_ptr<host::DialogSweep> dialog_sweep_;
   bool browser_tried_ = false;
   std::string browser_failure_;  // why the browser cannot be had; empty while it can
 

@@ -345,6 +345,16 @@ class LaunchingExternalUriSchemeArgs final
   BOOL cancel = FALSE;
 };
 
+class ScreenCaptureStartingArgs final
+    : public Object<StubICoreWebView2ScreenCaptureStartingEventArgs> {
+  STANDIN_ANSWERS(&IID_ICoreWebView2ScreenCaptureStartingEventArgs)
+  STANDIN_BOOL(Cancel, cancel)
+  STANDIN_BOOL(Handled, handled)
+  STANDIN_DEFERRAL
+  BOOL cancel = FALSE;
+  BOOL handled = FALSE;
+};
+
 class BrowserProcessExitedArgs final
     : public Object<StubICoreWebView2BrowserProcessExitedEventArgs> {
   STANDIN_ANSWERS(&IID_ICoreWebView2BrowserProcessExitedEventArgs)

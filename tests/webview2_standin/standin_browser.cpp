@@ -12,9 +12,15 @@
 // folder>" it is one of the runtime's helper processes instead: it holds
 // "helper-lock" in the folder open without sharing, waits for the browser
 // process to end, and ends <ms> later.
+//
+// Started as "standin-browser.exe --dialog file|color <owner hwnd> <browser
+// pid>" it opens the system's dialog of that kind owned by the host's window,
+// as the runtime's browser process does for a page's file input or colour
+// picker, and ends when the dialog does, or with the browser process.
 
 #include <windows.h>
 // windows.h first: the others build on it.
+#include <commdlg.h>
 #include <shellapi.h>
 
 #include <string>
@@ -52,6 +58,53 @@ int Helper(DWORD browser_pid, DWORD linger_ms, const std::wstring& profile) {
   return 0;
 }
 
+// The dialog's thread is the process's first; the browser process's end
+// ends it, as the runtime's dialogs end with their process.
+DWORD WINAPI EndWithBrowser(void* browser) {
+  WaitForSingleObject(static_cast<HANDLE>(browser), INFINITE);
+  Log("dialog process ends with the browser process");
+  ExitProcess(4);
+}
+
+int Dialog(const std::wstring& kind, HWND owner, DWORD browser_pid) {
+  if (HANDLE browser = OpenProcess(SYNCHRONIZE, FALSE, browser_pid)) {
+    CreateThread(nullptr, 0, EndWithBrowser, browser, 0, nullptr);
+  }
+  const std::string pid = std::to_string(GetCurrentProcessId());
+  BOOL chosen = FALSE;
+  if (kind == L"file") {
+    wchar_t path[MAX_PATH] = L"";
+    OPENFILENAMEW open{};
+    open.lStructSize = sizeof open;
+    open.hwndOwner = owner;
+    open.lpstrFile = path;
+    open.nMaxFile = MAX_PATH;
+    open.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST;
+    Log("dialog file opens pid=" + pid);
+    chosen = GetOpenFileNameW(&open);
+  } else if (kind == L"color") {
+    COLORREF custom[16] = {};
+    CHOOSECOLORW choose{};
+    choose.lStructSize = sizeof choose;
+    choose.hwndOwner = owner;
+    choose.lpCustColors = custom;
+    choose.Flags = CC_FULLOPEN;
+    Log("dialog color opens pid=" + pid);
+    chosen = ChooseColorW(&choose);
+  } else {
+    Log("dialog: unknown kind");
+    return 2;
+  }
+  const std::string kind_name = kind == L"file" ? "file" : "color";
+  if (chosen) {
+    Log("DIALOG " + std::string(kind == L"file" ? "FILE" : "COLOR") + " CHOSEN");
+  } else {
+    Log("dialog " + kind_name + " ended: cancelled (error " +
+        std::to_string(CommDlgExtendedError()) + ")");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -59,6 +112,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (argv && argc == 5 && std::wstring(argv[1]) == L"--helper") {
     return Helper(wcstoul(argv[2], nullptr, 10), wcstoul(argv[3], nullptr, 10), argv[4]);
+  }
+  if (argv && argc == 5 && std::wstring(argv[1]) == L"--dialog") {
+    return Dialog(argv[2],
+                  reinterpret_cast<HWND>(static_cast<UINT_PTR>(wcstoull(argv[3], nullptr, 10))),
+                  wcstoul(argv[4], nullptr, 10));
   }
   if (!argv || argc != 3) return 2;
   const std::wstring base = argv[1];

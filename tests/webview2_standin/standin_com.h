@@ -55,6 +55,12 @@ struct Script {
   int add_script_delay_ms = 0;
   // The runtime's processes and the environment's interfaces.
   int environment_interfaces = 10;  // 10: up to Environment10; 5: an older runtime's
+  // How far the other chains go (an older runtime stops earlier): the
+  // controller up to ICoreWebView2Controller<N>, the webview up to
+  // ICoreWebView2_<N>, the settings up to ICoreWebView2Settings<N>.
+  int controller_interfaces = 4;
+  int webview_interfaces = 27;
+  int settings_interfaces = 7;
   int helper_linger_ms = 0;         // a helper process outlives the browser by this
 };
 Script ReadScript();

@@ -19,6 +19,8 @@ constexpr wchar_t kViewClass[] = L"QuenwickWebView2StandinView";
 class Environment;
 class WebView;
 
+bool StartHidden(const std::wstring& exe, std::wstring command, PROCESS_INFORMATION& info);
+
 bool StartsWith(const std::wstring& text, const wchar_t* prefix) {
   const std::size_t n = wcslen(prefix);
   return text.size() >= n && _wcsnicmp(text.c_str(), prefix, n) == 0;
@@ -122,7 +124,8 @@ struct Browser {
 
 class Settings final : public Object<StubICoreWebView2Settings7> {
  public:
-  explicit Settings(Dispatcher* dispatcher) : dispatcher_(dispatcher) {
+  Settings(Dispatcher* dispatcher, int interfaces)
+      : dispatcher_(dispatcher), interfaces_(interfaces) {
     for (const char* name :
          {"IsScriptEnabled", "IsWebMessageEnabled", "AreDefaultScriptDialogsEnabled",
           "IsStatusBarEnabled", "AreDevToolsEnabled", "AreDefaultContextMenusEnabled",
@@ -184,10 +187,16 @@ class Settings final : public Object<StubICoreWebView2Settings7> {
 
  protected:
   bool Answers(REFIID iid) const override {
-    return iid == IID_ICoreWebView2Settings || iid == IID_ICoreWebView2Settings2 ||
-           iid == IID_ICoreWebView2Settings3 || iid == IID_ICoreWebView2Settings4 ||
-           iid == IID_ICoreWebView2Settings5 || iid == IID_ICoreWebView2Settings6 ||
-           iid == IID_ICoreWebView2Settings7;
+    // One object with the chain up to Settings7, or as far as the script's
+    // older runtime goes (settings_interfaces).
+    const IID* chain[] = {&IID_ICoreWebView2Settings,  &IID_ICoreWebView2Settings2,
+                          &IID_ICoreWebView2Settings3, &IID_ICoreWebView2Settings4,
+                          &IID_ICoreWebView2Settings5, &IID_ICoreWebView2Settings6,
+                          &IID_ICoreWebView2Settings7};
+    for (int i = 0; i < interfaces_ && i < 7; ++i) {
+      if (iid == *chain[i]) return true;
+    }
+    return false;
   }
 
  private:
@@ -206,6 +215,7 @@ class Settings final : public Object<StubICoreWebView2Settings7> {
   }
 
   Dispatcher* dispatcher_;
+  int interfaces_;
   std::map<std::string, BOOL> bools_;
   COREWEBVIEW2_PDF_TOOLBAR_ITEMS hidden_pdf_items_ = COREWEBVIEW2_PDF_TOOLBAR_ITEMS_NONE;
   std::wstring user_agent_ =
@@ -215,18 +225,20 @@ class Settings final : public Object<StubICoreWebView2Settings7> {
 
 // --- the webview ------------------------------------------------------------
 
-class WebView final : public Object<StubICoreWebView2_18> {
+class WebView final : public Object<StubICoreWebView2_27> {
  public:
   WebView(Dispatcher* dispatcher, std::shared_ptr<Browser> browser, Script script)
       : dispatcher_(dispatcher),
         browser_(std::move(browser)),
         script_(std::move(script)),
-        settings_(Make<Settings>(dispatcher)) {
+        settings_(Make<Settings>(dispatcher, script_.settings_interfaces)) {
     browser_->webviews.push_back(this);
   }
   ~WebView() override { Forget(); }
 
   void SetView(HWND view) { view_ = view; }
+  // The controller's AllowExternalDrop, which the page's drops obey.
+  void SetDropSwitch(const BOOL* allowed) { controller_drop_ = allowed; }
   const std::wstring& display_text() const { return display_text_; }
 
   // The controller's Close: no events from now on, and the handlers go.
@@ -249,6 +261,7 @@ class WebView final : public Object<StubICoreWebView2_18> {
     basic_auth_.Clear();
     server_certificate_.Clear();
     external_uri_.Clear();
+    screen_capture_.Clear();
   }
 
   void RaiseProcessFailed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
@@ -352,19 +365,25 @@ class WebView final : public Object<StubICoreWebView2_18> {
                 ICoreWebView2ServerCertificateErrorDetectedEventHandler)
   STANDIN_EVENT(LaunchingExternalUriScheme, external_uri_,
                 ICoreWebView2LaunchingExternalUriSchemeEventHandler)
+  STANDIN_EVENT(ScreenCaptureStarting, screen_capture_,
+                ICoreWebView2ScreenCaptureStartingEventHandler)
 #undef STANDIN_EVENT
 
  protected:
   bool Answers(REFIID iid) const override {
-    // One object with the whole chain up to ICoreWebView2_18, as the runtime;
+    // One object with the whole chain up to ICoreWebView2_27, as the runtime,
+    // or as far as the script's older runtime goes (webview_interfaces);
     // what it leaves out answers E_NOTIMPL (and is logged).
-    for (const IID* known :
-         {&IID_ICoreWebView2, &IID_ICoreWebView2_2, &IID_ICoreWebView2_3, &IID_ICoreWebView2_4,
-          &IID_ICoreWebView2_5, &IID_ICoreWebView2_6, &IID_ICoreWebView2_7, &IID_ICoreWebView2_8,
-          &IID_ICoreWebView2_9, &IID_ICoreWebView2_10, &IID_ICoreWebView2_11, &IID_ICoreWebView2_12,
-          &IID_ICoreWebView2_13, &IID_ICoreWebView2_14, &IID_ICoreWebView2_15,
-          &IID_ICoreWebView2_16, &IID_ICoreWebView2_17, &IID_ICoreWebView2_18}) {
-      if (iid == *known) return true;
+    const IID* chain[] = {
+        &IID_ICoreWebView2,    &IID_ICoreWebView2_2,  &IID_ICoreWebView2_3,  &IID_ICoreWebView2_4,
+        &IID_ICoreWebView2_5,  &IID_ICoreWebView2_6,  &IID_ICoreWebView2_7,  &IID_ICoreWebView2_8,
+        &IID_ICoreWebView2_9,  &IID_ICoreWebView2_10, &IID_ICoreWebView2_11, &IID_ICoreWebView2_12,
+        &IID_ICoreWebView2_13, &IID_ICoreWebView2_14, &IID_ICoreWebView2_15, &IID_ICoreWebView2_16,
+        &IID_ICoreWebView2_17, &IID_ICoreWebView2_18, &IID_ICoreWebView2_19, &IID_ICoreWebView2_20,
+        &IID_ICoreWebView2_21, &IID_ICoreWebView2_22, &IID_ICoreWebView2_23, &IID_ICoreWebView2_24,
+        &IID_ICoreWebView2_25, &IID_ICoreWebView2_26, &IID_ICoreWebView2_27};
+    for (int i = 0; i < script_.webview_interfaces && i < 27; ++i) {
+      if (iid == *chain[i]) return true;
     }
     return false;
   }
@@ -733,6 +752,17 @@ class WebView final : public Object<StubICoreWebView2_18> {
       args->id = ++last_navigation_;
       frame_nav_starting_.Raise(Self(), args.get());
       Logf("FrameNavigationStarting %s Cancel=%d", Utf8(args->uri).c_str(), args->cancel ? 1 : 0);
+    } else if (step == "file_dialog" || step == "color_dialog") {
+      OpenSystemDialog(step.substr(0, step.find('_')));
+    } else if (step == "screen_capture") {
+      ScreenCapture();
+    } else if (step == "drop") {
+      // A file dragged from the desktop onto the page.
+      if (controller_drop_ != nullptr && *controller_drop_) {
+        Log("EXTERNAL DROP TAKEN");
+      } else {
+        Log("page: external drop refused");
+      }
     } else if (step == "crash") {
       browser_->Crash();
     } else if (step == "hang") {
@@ -810,6 +840,47 @@ class WebView final : public Object<StubICoreWebView2_18> {
         script_dialog_);
   }
 
+  // As the runtime shows the system's dialogs: from its browser process,
+  // owned by the host's top-level window. One of the stand-in's processes
+  // (standin-browser.exe --dialog) opens it and lives no longer than the
+  // browser process.
+  void OpenSystemDialog(const std::string& kind) {
+    const HWND owner = view_ != nullptr ? GetAncestor(view_, GA_ROOT) : nullptr;
+    if (owner == nullptr) {
+      Log("page: no window to own the dialog");
+      return;
+    }
+    const std::wstring exe = ModuleFolder() + L"standin-browser.exe";
+    const std::wstring command = L"\"" + exe + L"\" --dialog " + Wide(kind) + L" " +
+                                 std::to_wstring(reinterpret_cast<UINT_PTR>(owner)) + L" " +
+                                 std::to_wstring(browser_->pid);
+    PROCESS_INFORMATION info{};
+    if (!StartHidden(exe, command, info)) {
+      Logf("page: the dialog's process did not start (error %lu)", GetLastError());
+      return;
+    }
+    CloseHandle(info.hProcess);
+    Logf("page: %s dialog asked for, owner=%p pid=%lu", kind.c_str(), static_cast<void*>(owner),
+         static_cast<unsigned long>(info.dwProcessId));
+  }
+
+  // getDisplayMedia(): ScreenCaptureStarting where the runtime has it
+  // (ICoreWebView2_27), else straight to the picker.
+  void ScreenCapture() {
+    if (script_.webview_interfaces < 27) {
+      Log("SCREEN CAPTURE PICKER SHOWN");
+      return;
+    }
+    auto args = Make<ScreenCaptureStartingArgs>();
+    Answer(
+        args,
+        [](ScreenCaptureStartingArgs* a) {
+          Logf("ScreenCaptureStarting Cancel=%d Handled=%d", a->cancel ? 1 : 0, a->handled ? 1 : 0);
+          if (!a->cancel) Log("SCREEN CAPTURE PICKER SHOWN");
+        },
+        screen_capture_);
+  }
+
   void Mailto(const std::wstring& origin) {
     const std::wstring uri = L"mailto:x@example.com";
     auto nav = Make<NavigationStartingArgs>();
@@ -841,6 +912,7 @@ class WebView final : public Object<StubICoreWebView2_18> {
   Script script_;
   Ref<Settings> settings_;
   HWND view_ = nullptr;
+  const BOOL* controller_drop_ = nullptr;
   std::wstring display_text_;
   bool closed_ = false;
   bool crashed_ = false;
@@ -867,6 +939,7 @@ class WebView final : public Object<StubICoreWebView2_18> {
   EventList<ICoreWebView2BasicAuthenticationRequestedEventHandler> basic_auth_;
   EventList<ICoreWebView2ServerCertificateErrorDetectedEventHandler> server_certificate_;
   EventList<ICoreWebView2LaunchingExternalUriSchemeEventHandler> external_uri_;
+  EventList<ICoreWebView2ScreenCaptureStartingEventHandler> screen_capture_;
 };
 
 // --- controller options (Environment10) ----------------------------------------
@@ -1017,7 +1090,7 @@ LRESULT CALLBACK ViewProc(HWND window, UINT message, WPARAM wparam, LPARAM lpara
   return DefWindowProcW(window, message, wparam, lparam);
 }
 
-class Controller final : public Object<StubICoreWebView2Controller> {
+class Controller final : public Object<StubICoreWebView2Controller4> {
  public:
   Controller(Ref<Environment> environment, HWND parent)
       : environment_(std::move(environment)),
@@ -1044,6 +1117,7 @@ class Controller final : public Object<StubICoreWebView2Controller> {
     }
     if (view_) SetWindowLongPtrW(view_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(webview_.get()));
     webview_->SetView(view_);
+    webview_->SetDropSwitch(&allow_external_drop_);
   }
   ~Controller() override {
     if (!closed_) {
@@ -1138,6 +1212,21 @@ class Controller final : public Object<StubICoreWebView2Controller> {
     DoClose();
     return S_OK;
   }
+  // --- ICoreWebView2Controller4 ---
+  HRESULT STDMETHODCALLTYPE get_AllowExternalDrop(BOOL* value) override {
+    STANDIN_ON_THREAD("controller get_AllowExternalDrop");
+    if (!value) return E_POINTER;
+    *value = allow_external_drop_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_AllowExternalDrop(BOOL value) override {
+    STANDIN_ON_THREAD("controller put_AllowExternalDrop");
+    Logf("controller AllowExternalDrop=%d", value ? 1 : 0);
+    if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    allow_external_drop_ = value ? TRUE : FALSE;
+    return S_OK;
+  }
+
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** value) override {
     STANDIN_ON_THREAD("controller get_CoreWebView2");
     if (!value) return E_POINTER;
@@ -1151,12 +1240,23 @@ class Controller final : public Object<StubICoreWebView2Controller> {
   }
 
  protected:
-  bool Answers(REFIID iid) const override { return iid == IID_ICoreWebView2Controller; }
+  bool Answers(REFIID iid) const override {
+    // Up to Controller4, or as far as the script's older runtime goes
+    // (controller_interfaces).
+    const IID* chain[] = {&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2,
+                          &IID_ICoreWebView2Controller3, &IID_ICoreWebView2Controller4};
+    const int answered = environment_->script().controller_interfaces;
+    for (int i = 0; i < answered && i < 4; ++i) {
+      if (iid == *chain[i]) return true;
+    }
+    return false;
+  }
 
  private:
   void DoClose() {
     closed_ = true;
     accelerator_keys_.Clear();
+    webview_->SetDropSwitch(nullptr);
     webview_->Close();
     if (view_) {
       SetWindowLongPtrW(view_, GWLP_USERDATA, 0);
@@ -1174,6 +1274,7 @@ class Controller final : public Object<StubICoreWebView2Controller> {
   RECT bounds_{};
   BOOL visible_ = TRUE;
   double zoom_ = 1.0;
+  BOOL allow_external_drop_ = TRUE;  // the documented default
   bool closed_ = false;
   EventList<ICoreWebView2AcceleratorKeyPressedEventHandler> accelerator_keys_;
 };

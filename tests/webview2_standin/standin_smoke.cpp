@@ -646,6 +646,20 @@ class Host {
             })
             .get(),
         &token);
+    Ref<ICoreWebView2_27> w27;
+    webview_->QueryInterface(IID_ICoreWebView2_27, reinterpret_cast<void**>(w27.put()));
+    w27->add_ScreenCaptureStarting(
+        MakeCallback<ICoreWebView2ScreenCaptureStartingEventHandler, ICoreWebView2*,
+                     ICoreWebView2ScreenCaptureStartingEventArgs*>(
+            IID_ICoreWebView2ScreenCaptureStartingEventHandler,
+            [](ICoreWebView2*, ICoreWebView2ScreenCaptureStartingEventArgs* args) {
+              return args->put_Cancel(TRUE);
+            })
+            .get(),
+        &token);
+    Ref<ICoreWebView2Controller4> c4;
+    controller_->QueryInterface(IID_ICoreWebView2Controller4, reinterpret_cast<void**>(c4.put()));
+    c4->put_AllowExternalDrop(FALSE);
   }
 
   void RunDeferred() {
@@ -1113,6 +1127,28 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  false,
                  {}},
+        StepCase{"screen_capture_cancelled",
+                 "screen_capture",
+                 Policy::kStrict,
+                 {"ScreenCaptureStarting Cancel=1"},
+                 {"SCREEN CAPTURE PICKER SHOWN"},
+                 false,
+                 {}},
+        StepCase{"screen_capture_picker",
+                 "screen_capture",
+                 Policy::kLax,
+                 {"ScreenCaptureStarting Cancel=0", "SCREEN CAPTURE PICKER SHOWN"},
+                 {},
+                 false,
+                 {}},
+        StepCase{"drop_refused",
+                 "drop",
+                 Policy::kStrict,
+                 {"controller AllowExternalDrop=0", "page: external drop refused"},
+                 {"EXTERNAL DROP TAKEN"},
+                 false,
+                 {}},
+        StepCase{"drop_taken", "drop", Policy::kLax, {"EXTERNAL DROP TAKEN"}, {}, false, {}},
         StepCase{"unknown_step",
                  "dance",
                  Policy::kStrict,
@@ -1339,17 +1375,41 @@ INSTANTIATE_TEST_SUITE_P(
                     InterfaceCase{"webview_10", &IID_ICoreWebView2_10, S_OK},
                     InterfaceCase{"webview_14", &IID_ICoreWebView2_14, S_OK},
                     InterfaceCase{"webview_18", &IID_ICoreWebView2_18, S_OK},
-                    InterfaceCase{"webview_19", &IID_ICoreWebView2_19, E_NOINTERFACE},
+                    InterfaceCase{"webview_27", &IID_ICoreWebView2_27, S_OK},
                     InterfaceCase{"settings_6", &IID_ICoreWebView2Settings6, S_OK},
                     InterfaceCase{"settings_7", &IID_ICoreWebView2Settings7, S_OK},
                     InterfaceCase{"settings_8", &IID_ICoreWebView2Settings8, E_NOINTERFACE},
-                    InterfaceCase{"controller_2", &IID_ICoreWebView2Controller2, E_NOINTERFACE},
+                    InterfaceCase{"controller_4", &IID_ICoreWebView2Controller4, S_OK},
                     InterfaceCase{"environment_5", &IID_ICoreWebView2Environment5, S_OK},
                     InterfaceCase{"environment_10", &IID_ICoreWebView2Environment10, S_OK},
                     InterfaceCase{"environment_11", &IID_ICoreWebView2Environment11, E_NOINTERFACE},
                     InterfaceCase{"composition_controller", &IID_ICoreWebView2CompositionController,
                                   E_NOINTERFACE}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ComManners, AnOlderRuntimesChainsStopWhereTheScriptSays) {
+  Host host("controller_interfaces=3\nwebview_interfaces=26\nsettings_interfaces=6\n");
+  host.Start();
+  Ref<ICoreWebView2Settings> settings;
+  ASSERT_EQ(host.webview()->get_Settings(settings.put()), S_OK);
+  struct Row {
+    IUnknown* object;
+    const IID* last;
+    const IID* beyond;
+  };
+  const Row rows[] = {
+      {host.controller(), &IID_ICoreWebView2Controller3, &IID_ICoreWebView2Controller4},
+      {host.webview(), &IID_ICoreWebView2_26, &IID_ICoreWebView2_27},
+      {settings.get(), &IID_ICoreWebView2Settings6, &IID_ICoreWebView2Settings7},
+  };
+  for (const Row& row : rows) {
+    void* out = nullptr;
+    ASSERT_EQ(row.object->QueryInterface(*row.last, &out), S_OK);
+    static_cast<IUnknown*>(out)->Release();
+    EXPECT_EQ(row.object->QueryInterface(*row.beyond, &out), E_NOINTERFACE);
+    EXPECT_EQ(out, nullptr);
+  }
+}
 
 TEST(ComManners, CountsReferencesLogsSettingsAndRefusesOtherThreads) {
   Host host("");

@@ -115,6 +115,13 @@ int Number(const std::string& key, const std::string& value) {
   return static_cast<int>(n);
 }
 
+// A whole number from `low` to `high`, nothing else.
+bool InRange(const std::string& value, int low, int high) {
+  char* end = nullptr;
+  const long n = std::strtol(value.c_str(), &end, 10);
+  return !value.empty() && *end == '\0' && n >= low && n <= high;
+}
+
 }  // namespace
 
 Script ReadScript() {
@@ -170,6 +177,12 @@ Script ReadScript() {
       script.add_script_delay_ms = Number(key, value);
     } else if (key == "environment_interfaces" && (value == "10" || value == "5")) {
       script.environment_interfaces = value == "10" ? 10 : 5;
+    } else if (key == "controller_interfaces" && InRange(value, 1, 4)) {
+      script.controller_interfaces = std::atoi(value.c_str());
+    } else if (key == "webview_interfaces" && InRange(value, 1, 27)) {
+      script.webview_interfaces = std::atoi(value.c_str());
+    } else if (key == "settings_interfaces" && InRange(value, 1, 7)) {
+      script.settings_interfaces = std::atoi(value.c_str());
     } else if (key == "helper_linger_ms") {
       script.helper_linger_ms = Number(key, value);
     } else if (key == "after_load") {

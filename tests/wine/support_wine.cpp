@@ -858,7 +858,8 @@ std::string BrowserLeftovers(const Prefix& prefix, std::chrono::milliseconds gra
 }
 
 std::vector<GameStart> FinishAdRun(LauncherRun& run, const Prefix& prefix, const Folder& folder,
-                                   std::size_t games) {
+                                   std::size_t games,
+                                   const std::function<bool(const XWindow&)>& expected) {
   EXPECT_EQ(run.WaitExit(), 0) << run.Output();
   EXPECT_EQ(BrowserLeftovers(prefix, 1s), "") << "a second after the launcher ended";
   // The runtime's default, the exe's name + ".WebView2", would be the game's folder.
@@ -871,7 +872,7 @@ std::vector<GameStart> FinishAdRun(LauncherRun& run, const Prefix& prefix, const
   for (const auto& window : run.WindowsSeen()) {
     if (window.pid == run.pid()) {
       own.insert(window.id);
-    } else {
+    } else if (!expected || !expected(window)) {
       others.push_back(window);
     }
   }

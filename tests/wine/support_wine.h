@@ -299,11 +299,13 @@ std::string BrowserLeftovers(const Prefix& prefix, std::chrono::milliseconds gra
 // The end of a run with the browser: exit code 0 and, within a second, no
 // browser process and no user data folder left in %TEMP%; none in the game's
 // folder either; nothing forbidden in the stand-in's log, and no window but
-// the launcher's one. Returns the games
+// the launcher's one and those `expected` accepts (a dialog the run opened
+// on purpose). Returns the games
 // started once `games` have come (Wine takes a moment to start one) or the
 // wait for them has run out, and a moment more for any game too many.
 std::vector<GameStart> FinishAdRun(LauncherRun& run, const Prefix& prefix, const Folder& folder,
-                                   std::size_t games);
+                                   std::size_t games,
+                                   const std::function<bool(const XWindow&)>& expected = {});
 
 // --- An advertisement server: plain HTTP on 127.0.0.1, on a port the kernel
 // picks, answering every GET with the same page.
