@@ -56,6 +56,11 @@ struct Script {
   // The runtime's processes and the environment's interfaces.
   int environment_interfaces = 10;  // 10: up to Environment10; 5: an older runtime's
   int helper_linger_ms = 0;         // a helper process outlives the browser by this
+  // The host's own calls and the order of what follows them.
+  bool navigate_fails = false;        // navigate=fail: Navigate returns E_FAIL
+  int content_delay_ms = 0;           // GetContent answers this much later
+  bool download_before_load = false;  // a download refused before the first load ends
+  bool end_asks_ui = false;           // the browser's end waits for an answer from the UI thread
 };
 Script ReadScript();
 
@@ -178,6 +183,7 @@ class Dispatcher {
   // The same after `ms` milliseconds (a timer); on the dispatcher's thread only.
   void PostAfter(unsigned ms, std::function<void()> task);
   DWORD thread() const { return thread_; }
+  HWND window() const { return window_; }
   bool OnThread() const { return GetCurrentThreadId() == thread_; }
 
  private:
