@@ -212,12 +212,24 @@ void WinHost::EndHere(bool session_ends) {
   PostQuitMessage(0);
 }
 
+namespace {
+
+// Inside the system's move loop its mouse and keys are its own: taking them
+// would leave the window stuck to the pointer. Everything else is taken:
+// timers, posted and sent messages, painting.
+bool PeekOutsideInput(MSG& msg) {
+  constexpr UINT kWhich = PM_REMOVE | PM_QS_POSTMESSAGE | PM_QS_SENDMESSAGE | PM_QS_PAINT;
+  return PeekMessageW(&msg, nullptr, 0, WM_KEYFIRST - 1, kWhich) ||
+         PeekMessageW(&msg, nullptr, WM_KEYLAST + 1, WM_MOUSEFIRST - 1, kWhich) ||
+         PeekMessageW(&msg, nullptr, WM_MOUSELAST + 1, 0xFFFF, kWhich);
+}
+
+}  // namespace
+
 void WinHost::HandlePendingEvents() {
   MSG msg;
-  // Inside the system's move loop its mouse and keys are its own: taking them
-  // would leave the window stuck to the pointer.
-  const UINT which = in_move_loop_ ? PM_QS_POSTMESSAGE | PM_QS_SENDMESSAGE | PM_QS_PAINT : 0;
-  while (!terminated_ && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE | which)) {
+  while (!terminated_ && (in_move_loop_ ? PeekOutsideInput(msg)
+                                        : PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE) != FALSE)) {
     if (msg.message == WM_QUIT) {
       PostQuitMessage(int(msg.wParam));  // for the loop that owns it
       return;

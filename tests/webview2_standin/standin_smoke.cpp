@@ -787,6 +787,21 @@ std::wstring FileUrl(const std::wstring& name, const std::string& text) {
 
 class Navigation : public testing::TestWithParam<NavigationCase> {};
 
+// The page starts a download while it loads, and its load then fails: the
+// refused download comes between the navigation's own events.
+TEST(NavigationDownload, DownloadBeforeAFailedLoadComesBetweenItsEvents) {
+  Host host("download_before_load=1\nload=fail\n");
+  host.Start();
+  host.Answer(Policy::kStrict);
+  const std::wstring url = TheServer().Url("/ad.html");
+  ASSERT_EQ(host.webview()->Navigate(url.c_str()), S_OK);
+  const std::vector<std::string> expected = {"starting " + U8(url), "download",
+                                             "completed 0 " + kCannotConnect};
+  PumpUntil([&] { return host.events().size() >= expected.size(); }, 5000);
+  Pump(300);
+  EXPECT_EQ(host.events(), expected);
+}
+
 TEST(NavigationRefused, ScriptedNavigateFailsAtOnceWithNothingAfter) {
   Host host("navigate=fail\n");
   host.Start();
@@ -977,13 +992,6 @@ INSTANTIATE_TEST_SUITE_P(
             {"starting <url>", "response 200 GET <url>", "content close", "completed 1 " + kOk},
             0,
             5000},
-        NavigationCase{"download_before_a_failed_load",
-                       "download_before_load=1\nload=fail\n",
-                       [] { return TheServer().Url("/ad.html"); },
-                       false,
-                       {"starting <url>", "download", "completed 0 " + kCannotConnect},
-                       0,
-                       5000},
         NavigationCase{
             "second_completion",
             "second_completion_ms=200\n",
