@@ -639,7 +639,14 @@ class WebView final : public Object<StubICoreWebView2_18> {
     const std::string location = Header(result.headers, "location");
     if (location.empty()) return {};
     const std::wstring target = Wide(location);
-    if (target.find(L"://") != std::wstring::npos) return target;
+    // Absolute when it opens with a scheme (RFC 3986, 4.3): http://, file:///,
+    // and mailto: alike.
+    const std::size_t colon = target.find(L':');
+    if (colon != std::wstring::npos && colon > 0 && iswalpha(target[0]) &&
+        target.find_first_not_of(
+            L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") == colon) {
+      return target;
+    }
     if (target[0] == L'/') return Origin(uri) + target;
     const std::wstring base = WithoutFragment(uri);
     return base.substr(0, base.find_last_of(L'/') + 1) + target;
