@@ -61,6 +61,7 @@ struct Script {
   int content_delay_ms = 0;           // GetContent answers this much later
   bool download_before_load = false;  // a download refused before the first load ends
   bool end_asks_ui = false;           // the browser's end waits for an answer from the UI thread
+  bool callback_behind_completion = false;  // a callback waits behind each completion
 };
 Script ReadScript();
 

@@ -685,6 +685,11 @@ class WebView final : public Object<StubICoreWebView2_18> {
     args->http_status = status;
     Logf("NavigationCompleted id=%" PRIu64 " IsSuccess=%d WebErrorStatus=%s", id, success ? 1 : 0,
          WebErrorName(error));
+    // script: callback_behind_completion. Run by a message loop inside the
+    // completion's handler, it shows as REENTERED.
+    if (script_.callback_behind_completion) {
+      dispatcher_->Post([] { Log("page: the callback behind the completion runs"); });
+    }
     nav_completed_.Raise(Self(), args.get());
     if (!page || !success || page_loaded_ || Gone()) return;
     page_loaded_ = true;

@@ -180,6 +180,8 @@ Script ReadScript() {
       script.download_before_load = value == "1";
     } else if (key == "end_asks_ui") {
       script.end_asks_ui = value == "1";
+    } else if (key == "callback_behind_completion") {
+      script.callback_behind_completion = value == "1";
     } else if (key == "after_load") {
       std::size_t from = 0;
       while (from <= value.size()) {

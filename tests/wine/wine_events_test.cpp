@@ -119,6 +119,23 @@ TEST(WineLocalPage, TavroIniMayNameAFilePageTheServerMayNot) {
   }
 }
 
+// What the launcher does on the completion (the display time-out, the events
+// it handles then, the game) runs after WebView2's handler has returned: a
+// callback of the runtime's queued behind the completion never comes while
+// the handler still runs (FinishAdRun fails on the stand-in's REENTERED).
+TEST(WineBrowserEvents, NothingRunsALoopInsideTheRuntimesHandlers) {
+  QUENWICK_STANDIN_RUN_OR_SKIP(page, prefix, folder, kAdPage, "callback_behind_completion=1\n");
+  folder.WriteIni(Ini{.ad_url = page.Url(),
+                      .ad_load_timeout_s = "30",
+                      .ad_display_s = "1",
+                      .close_opens_game = "1"});
+  LauncherRun run(prefix, folder);
+  EXPECT_EQ(FinishAdRun(run, prefix, folder, 1).size(), 1u) << run.Output();
+  const std::string log = folder.StandinLog();
+  EXPECT_NE(log.find("page: the callback behind the completion runs"), std::string::npos) << log;
+  EXPECT_EQ(CountLines(log, "REENTERED"), 0u) << log;
+}
+
 // The browser's end waits for an answer from the launcher's thread (its
 // window was the launcher's child): the launcher answers while it waits, so
 // the browser ends by itself, not at the cap by TerminateProcess.
