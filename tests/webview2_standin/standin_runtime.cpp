@@ -326,7 +326,7 @@ class WebView final : public Object<StubICoreWebView2_18> {
     // AddScriptToExecuteOnDocumentCreated has completed.
     if (scripts_pending_ > 0) Logf("NAVIGATE BEFORE SCRIPT READY (%d pending)", scripts_pending_);
     if (script_.navigate_fails) {
-      Log("Navigate refused (script)");
+      Log("page: E_FAIL for the address (script)");
       return E_FAIL;
     }
     source_ = uri;
