@@ -207,7 +207,7 @@ void WinHost::EndHere(bool session_ends) {
   if (browser_) browser_->Shutdown();
   // Tidying up after earlier versions can wait for a run whose session goes
   // on: while the session ends, only what must be done before it does.
-  if (!session_ends) host::WebView2Browser::RemoveEarlierTemporaryFolders();
+  if (browser_ && !session_ends) host::WebView2Browser::RemoveEarlierTemporaryFolders();
   if (end_at_once_) end_at_once_();
   PostQuitMessage(0);
 }

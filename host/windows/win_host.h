@@ -102,6 +102,7 @@ class WinHost final : public Host {
   void ShowFirst();
   void TakeEnd();
   // Hides the window, shuts the browser down and ends, now, shown or not.
+  // While the session ends, nothing that can wait for the next run.
   void EndHere(bool session_ends = false);
   void OnTimerMessage(UINT_PTR id);
   void RunTick(const std::shared_ptr<Timer>& timer);
