@@ -532,6 +532,7 @@ void WinHost::OnTimerMessage(UINT_PTR id) {
 void WinHost::RunTick(const std::shared_ptr<Timer>& timer) {
   // Held while the tick runs: it may stop (and so free) its own timer.
   const std::shared_ptr<Timer> keep = timer;
+  keep->deferred = false;     // this tick is the one held back
   if (keep->running) return;  // due again while its tick still runs: not stacked
   keep->running = true;
   Guard([&] { keep->tick(); });
