@@ -46,7 +46,8 @@ TEST(WineSession, SigningOutIsNeverRefusedAndEndsWithoutTheGame) {
   const std::string ended = prefix.EndSession(window->handle, true);
   EXPECT_TRUE(ended == "query 1\nended gone\n" || ended == "query 1\nended 0\n") << ended;
   EXPECT_TRUE(run.WaitExit(10s)) << "the session's end did not end the launcher";
-  for (const auto& left : earlier) EXPECT_TRUE(fs::exists(left)) << "tidied while the session ended";
+  for (const auto& left : earlier)
+    EXPECT_TRUE(fs::exists(left)) << "tidied while the session ended";
   for (const auto& left : earlier) fs::remove_all(left);
   EXPECT_TRUE(FinishAdRun(run, prefix, folder, 0).empty());
 }
