@@ -7,7 +7,17 @@
 namespace quenwick {
 
 void Launcher::LoadAdPage() {
-  host_.Navigate(options_.ad_url);
+  page_loading_ = true;
+  try {
+    host_.Navigate(options_.ad_url, ad_source_);
+  } catch (const HostError&) {
+    // The address refused (a server's file: address, a scheme of another
+    // program) or the browser unable to start loading it: no page will come,
+    // and only the load time-out would end the wait (never, when negative).
+    return OnBrowserLost();
+  }
+  // The browser may have been lost inside the call.
+  if (ending_) return;
   Trace("ad: page asked for");
   load_timeout_.SetInterval(TimerIntervalMs(options_.ad_load_timeout_s));
   load_timeout_.SetEnabled(true);
@@ -22,6 +32,7 @@ bool ReadDocumentText(const std::optional<std::string>& document, std::vector<st
 void Launcher::OnPageComplete(const std::optional<std::string>& document) {
   Trace("ad: completion");
   if (ending_) return;
+  page_loading_ = false;
   load_timeout_.SetEnabled(false);
 
   std::vector<std::string> list;
@@ -44,13 +55,15 @@ void Launcher::OnBrowserLost() {
   // While the page loads nothing but the load time-out would end the wait for
   // it; go to the game now. Before the page was asked for, ShowAd's gate sees
   // the browser gone; after it completed, the display time-out ends it.
-  if (!load_timeout_.Enabled()) return;
+  if (!page_loading_) return;
+  page_loading_ = false;
   load_timeout_.SetEnabled(false);
   StartGame();
 }
 
 void Launcher::OnLoadTimeout() {
   if (ending_) return;
+  page_loading_ = false;
   load_timeout_.SetEnabled(false);
   host_.HandlePendingEvents();
   if (ending_) return;

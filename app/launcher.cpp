@@ -23,6 +23,10 @@ Launcher::Launcher(Host& host, Network network)
   load_timeout_.OnTimer = [this] { Guarded([this] { OnLoadTimeout(); }); };
   display_timeout_.OnTimer = [this] { Guarded([this] { OnDisplayTimeout(); }); };
   refresh_delay_.OnTimer = [this] { Guarded([this] { RefreshOptions(); }); };
+  // The refresh waits for the network for seconds while it handles events:
+  // inside the system's move loop it would take that loop's mouse input. The
+  // time-outs only hand over to the game, which must start on time.
+  refresh_delay_.held_in_modal_loops = true;
   echo_client_->OnReply = [this](const remote::EchoReply& reply) { OnEchoReply(reply); };
 }
 
@@ -118,6 +122,7 @@ void Launcher::ShowAd() {
   Trace("ad: past the gate");
   ApplyWindowOptions();
   LoadAdPage();
+  if (ending_) return;
   host_.HandlePendingEvents();
 }
 

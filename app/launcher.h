@@ -107,6 +107,11 @@ class Launcher final : public HostEvents {
   std::string app_dir_;
   std::string local_game_path_;
   bool probe_ok_ = false;
+  // The server's options were taken: line 2 is then the server's word.
+  PageSource ad_source_ = PageSource::kLocal;
+  // From the launcher's navigation until the first completion or the load
+  // time-out: the only time a lost browser leaves nothing to end the wait.
+  bool page_loading_ = false;
 
   Timer load_timeout_;
   Timer display_timeout_;

@@ -42,6 +42,7 @@ void Launcher::RefreshOptions() {
   if (probe_ok_) {
     // Only tavro.ini decides which program is opened.
     options_ = MergeServerOptions(server_options_, local_game_path_);
+    ad_source_ = PageSource::kServer;
   }
   ShowAd();
 }

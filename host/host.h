@@ -19,6 +19,11 @@ class HostError : public std::runtime_error {
 
 enum class WindowState { kNormal, kMinimized, kMaximized };
 
+// Where the page's address came from: tavro.ini beside the launcher, which the
+// publisher wrote, or the options server, which anyone on the player's network
+// can answer for.
+enum class PageSource { kLocal, kServer };
+
 // What the host tells the launcher. Always called on the event-loop thread;
 // anything these throw is the host's to hand to the error report.
 class HostEvents {
@@ -37,10 +42,13 @@ class HostEvents {
   virtual void OnSessionEnd() = 0;
   // A main-frame load finished (failed loads too). `text` is the main resource's
   // raw bytes decoded by DecodeAnsi, or nullopt when there is no main resource
-  // or no data. Delivered in the order the loads finished.
+  // or no data yet. Delivered in the order the loads finished, never from
+  // inside the browser's own event handler. Bytes that come only after their
+  // load's completion was delivered follow as one more completion with them.
   virtual void OnDocumentComplete(std::optional<std::string> text) = 0;
   // The browser has become unavailable (its web process could not start or
-  // ended) before any page completed. At most once; no completion follows it.
+  // ended, or it refused the launcher's own navigation, a redirect included)
+  // before any page completed. At most once; no completion follows it.
   virtual void OnBrowserUnavailable() = 0;
   // The toolkit cannot go on: the display's connection broke (the compositor
   // or X server went away), or GLib met a fatal error (WebKit could not spawn
@@ -105,13 +113,20 @@ class Host {
   // OnBrowserUnavailable.
   virtual void PrepareBrowser() {}
   // Starts loading `url` unchanged and returns at once; throws HostError when
-  // the browser refuses the request.
-  virtual void Navigate(const std::string& url) = 0;
+  // the browser refuses the request or cannot start it, or when `url` is not
+  // an address its source may name (MayOpenPage). The page itself never goes
+  // to a file: address; only this navigation may, from tavro.ini.
+  virtual void Navigate(const std::string& url, PageSource source) = 0;
 
   // --- Timers. `tick` runs every `interval_ms` (> 0) on the event loop until
   // StopTimer; ticks that fall due while one is running are not stacked.
   virtual TimerId StartTimer(std::uint32_t interval_ms, std::function<void()> tick) = 0;
   virtual void StopTimer(TimerId id) = 0;
+  // Timer `id`'s tick waits on the network while it handles events. A host
+  // whose window runs modal loops of its own (a move by the caption on
+  // Windows) holds such a tick back until that loop is over, so that the
+  // loop's input is never taken from it; elsewhere nothing changes.
+  virtual void HoldInModalLoops(TimerId id) { (void)id; }
 
   // --- Files and the shell. Relative paths are taken from the current directory.
   // True for a regular file, after following links.

@@ -6,6 +6,8 @@
 #include <random>
 #include <system_error>
 
+#include "host/page_address.h"
+
 namespace quenwick::testing {
 
 std::filesystem::path PathFromUtf8(const std::string& utf8) {
@@ -104,7 +106,7 @@ bool FakeHost::DispatchPending() {
   // Ticks come only when no other event waits, one per due timer.
   std::vector<TimerId> due;
   for (const auto& [id, timer] : timers_) {
-    if (timer.deadline <= now_ms) due.push_back(id);
+    if (timer.deadline <= now_ms && !Held(id)) due.push_back(id);
   }
   for (TimerId id : due) {
     if (terminated) break;
@@ -131,6 +133,7 @@ void FakeHost::Advance(std::int64_t ms) {
     if (terminated) return;
     std::optional<std::int64_t> next;
     for (const auto& [id, timer] : timers_) {
+      if (Held(id)) continue;
       if (!next || timer.deadline < *next) next = timer.deadline;
     }
     if (!next || *next > target) break;
@@ -181,9 +184,13 @@ void FakeHost::SetClientHeight(int height) {
 
 void FakeHost::SetWindowState(WindowState value) { state = value; }
 
-void FakeHost::Navigate(const std::string& url) {
+void FakeHost::Navigate(const std::string& url, PageSource source) {
+  // The address rule of the real hosts.
+  if (!MayOpenPage(url, source)) throw HostError("The page's address is refused");
   if (navigate_error) throw HostError(*navigate_error);
   navigations.push_back(url);
+  page_sources.push_back(source);
+  if (during_navigate) during_navigate();
 }
 
 TimerId FakeHost::StartTimer(std::uint32_t interval_ms, std::function<void()> tick) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,9 @@ class FakeHost final : public Host {
   void PostSessionEnd();
   // Handles whatever is queued, as the event loop does between waits.
   void Pump() { Advance(0); }
+  // The system's modal loop of the window (a move by the caption) runs while
+  // this is set: the ticks the launcher asked to hold wait for its end.
+  bool modal_loop = false;
 
   // --- What happened.
   std::int64_t now_ms = 0;
@@ -67,6 +71,7 @@ class FakeHost final : public Host {
   std::vector<Opened> opened;  // OpenFile calls
   std::vector<bool> end_session_answers;  // what each query of the session got
   std::vector<std::string> navigations;
+  std::vector<PageSource> page_sources;  // of each navigation
   int browser_queries = 0;          // BrowserAvailable calls
   std::vector<std::string> errors;  // error reports, raw messages
   std::vector<std::string> icons;   // icons loaded
@@ -81,6 +86,9 @@ class FakeHost final : public Host {
   std::string executable_path = "/nonexistent/quenwick";
   std::optional<std::string> icon_error;      // LoadApplicationIcon throws this
   std::optional<std::string> navigate_error;  // Navigate throws this
+  // Runs inside Navigate once the request is taken, as a browser that reports
+  // itself lost at once would.
+  std::function<void()> during_navigate;
   bool browser_available = true;              // BrowserAvailable answers this
   std::int64_t prepare_browser_ms = 0;        // PrepareBrowser takes this long
   // Runs inside OpenFile, as the shell may handle messages while it opens a
@@ -120,9 +128,10 @@ class FakeHost final : public Host {
     ++browser_queries;
     return browser_available;
   }
-  void Navigate(const std::string& url) override;
+  void Navigate(const std::string& url, PageSource source) override;
   TimerId StartTimer(std::uint32_t interval_ms, std::function<void()> tick) override;
   void StopTimer(TimerId id) override;
+  void HoldInModalLoops(TimerId id) override { held_timers_.insert(id); }
   bool IsRegularFile(const std::string& path) override;
   void ChangeDirectory(const std::string& path) override;
   void OpenFile(const std::string& path) override;
@@ -141,6 +150,8 @@ class FakeHost final : public Host {
   HostEvents* events_ = nullptr;
   std::deque<std::function<void()>> queue_;
   std::map<TimerId, Timer> timers_;
+  std::set<TimerId> held_timers_;
+  bool Held(TimerId id) const { return modal_loop && held_timers_.count(id) != 0; }
   TimerId next_timer_ = 1;
 };
 

@@ -295,6 +295,61 @@ TEST_F(LauncherTest, BrowserLostWhileThePageLoadsOpensTheGameAtOnce) {
   EXPECT_EQ(host_.opened[0].at_ms, 4000);
 }
 
+// A navigation that cannot start has nothing to end its wait but the load
+// time-out, which a negative line 4 never ends: the game at once instead.
+TEST_F(LauncherTest, PageThatCannotStartLoadingOpensTheGameAtOnce) {
+  struct Row {
+    const char* name;
+    std::string ad_url;
+    std::function<void(FakeHost&)> script;
+    bool navigates;
+  };
+  const Row rows[] = {
+      {"the browser refuses the request", "http://ads.example/ad",
+       [](FakeHost& host) { host.navigate_error = "E_FAIL"; }, false},
+      {"the browser is lost inside the request", "http://ads.example/ad",
+       [](FakeHost& host) {
+         host.during_navigate = [&host] {
+           host.browser_available = false;
+           host.events()->OnBrowserUnavailable();
+         };
+       },
+       true},
+      {"another program's address", "mailto:ads@example.com", [](FakeHost&) {}, false},
+      {"a path, not an address", R"(C:\Games\ad.html)", [](FakeHost&) {}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    row.script(host_);
+    IniLines ini;
+    ini[2] = row.ad_url;
+    ini[4] = "-1";
+    auto& launcher = Start(ini);
+    host_.Run();
+    EXPECT_EQ(host_.navigations.size(), row.navigates ? 1u : 0u);
+    ASSERT_EQ(host_.opened.size(), 1u);
+    EXPECT_EQ(host_.opened[0].at_ms, 0);
+    EXPECT_TRUE(launcher.Ending());
+    EXPECT_TRUE(host_.errors.empty());
+    host_.Advance(60000);
+    EXPECT_EQ(host_.opened.size(), 1u);
+    launcher_.reset();
+  }
+}
+
+// tavro.ini may name a page on the player's disk (a publisher's offline page
+// beside the game); the page is asked for as tavro.ini's.
+TEST_F(LauncherTest, LocalOptionsMayNameAFilePage) {
+  IniLines ini;
+  ini[2] = "file:///opt/game/offline.html";
+  Start(ini);
+  host_.Run();
+  EXPECT_EQ(host_.navigations, std::vector<std::string>{"file:///opt/game/offline.html"});
+  EXPECT_EQ(host_.page_sources, std::vector<PageSource>{PageSource::kLocal});
+  EXPECT_TRUE(host_.opened.empty());
+}
+
 TEST_F(LauncherTest, LostToolkitOpensTheGameWhateverTheCloseRule) {
   for (const char* close_opens_game : {"0", "1"}) {
     SCOPED_TRACE(close_opens_game);
@@ -740,6 +795,67 @@ TEST_F(Refresh, AServersIconOnAShareIsNoIconFile) {
     EXPECT_TRUE(host_.errors.empty());
     EXPECT_EQ(host_.navigations, std::vector<std::string>{"http://server.example/ad"});
   }
+}
+
+
+// Anyone on the player's network can answer for the options server: its line
+// 2 may name only a web page. Anything else is no advertisement, and the game.
+TEST_F(Refresh, ServerMayNameOnlyAWebPage) {
+  const struct {
+    const char* ad_url;
+    bool navigates;
+  } rows[] = {
+      {"http://server.example/ad", true},
+      {"HTTPS://server.example/ad", true},
+      {"file:///C:/Users/player/secret.html", false},
+      {"FILE://attacker/share/ad.html", false},
+      {R"(\\attacker\share\ad.html)", false},
+      {"ms-settings:privacy", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.ad_url);
+    Reset();
+    std::string options = kServerOptions;
+    options.replace(options.find("http://server.example/ad"), 24, row.ad_url);
+    net_.http.answer = OkAnswer(options);
+    IniLines ini;
+    ini[4] = "-1";
+    StartRefresh(ini);
+    host_.Advance(2000);
+    if (row.navigates) {
+      EXPECT_EQ(host_.navigations, std::vector<std::string>{row.ad_url});
+      EXPECT_EQ(host_.page_sources, std::vector<PageSource>{PageSource::kServer});
+      EXPECT_TRUE(host_.opened.empty());
+    } else {
+      EXPECT_TRUE(host_.navigations.empty());
+      ASSERT_EQ(host_.opened.size(), 1u);
+      EXPECT_EQ(host_.opened[0].at_ms, 2000);
+    }
+    EXPECT_TRUE(host_.errors.empty());
+    launcher_.reset();
+  }
+}
+
+// The refresh handles events for seconds while it waits on the network: not
+// inside the window's move loop, whose mouse input it would take. The
+// time-outs hand over to the game on time, caption held or not.
+TEST_F(Refresh, WaitsForTheEndOfAMoveByTheCaption) {
+  net_.http.answer = OkAnswer(kServerOptions);
+  StartRefresh();
+  host_.Advance(1000);
+  host_.modal_loop = true;
+  host_.Advance(5000);
+  EXPECT_EQ(net_.echo.pings, 0);
+  host_.modal_loop = false;
+  host_.Pump();
+  EXPECT_EQ(net_.echo.pings, 1);
+  EXPECT_EQ(host_.navigations, std::vector<std::string>{"http://server.example/ad"});
+  // The server's load time-out (7 s) runs out with the caption held.
+  host_.modal_loop = true;
+  host_.Advance(6999);
+  EXPECT_TRUE(host_.opened.empty());
+  host_.Advance(1);
+  ASSERT_EQ(host_.opened.size(), 1u);
 }
 
 TEST_F(Refresh, ASlowBrowserStartIsPartOfTheWaitNotAddedToIt) {

@@ -10,6 +10,7 @@
 
 #include "host/host.h"
 #include "host/linux/webkit_library.h"
+#include "host/page_address.h"
 #include "host/trace.h"
 
 namespace quenwick::host {
@@ -132,18 +133,11 @@ const WebKitApi& WebKit() {
   throw HostError(failure);
 }
 
-// Schemes the view may navigate to. Anything else (mailto:, a desktop's own
-// schemes) would be handed to another program, or fail as a load.
-bool IsWebScheme(const char* uri) {
-  gchar* scheme = uri != nullptr ? g_uri_parse_scheme(uri) : nullptr;
-  if (scheme == nullptr) return false;
-  bool web = false;
-  for (const char* allowed : {"http", "https", "file", "about", "data", "blob"}) {
-    if (g_ascii_strcasecmp(scheme, allowed) == 0) web = true;
-  }
-  g_free(scheme);
-  return web;
-}
+// The launcher's own navigation to a file: page that tavro.ini names: the one
+// file: navigation the view lets through (IsWebAddress says the rest).
+struct NavigationGate {
+  bool own_file_pending = false;
+};
 
 // Content-Disposition: attachment asks for a download whatever the type.
 bool IsAttachment(WebKitURIResponse* response) {
@@ -162,7 +156,8 @@ bool IsAttachment(WebKitURIResponse* response) {
 namespace refuse {
 
 gboolean DecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                      gpointer) {
+                      gpointer data) {
+  auto* gate = static_cast<NavigationGate*>(data);
   const WebKitApi& webkit = WebKit();
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
@@ -171,7 +166,16 @@ gboolean DecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
       WebKitURIRequest* request =
           action != nullptr ? webkit.navigation_action_get_request(action) : nullptr;
       const char* uri = request != nullptr ? webkit.uri_request_get_uri(request) : nullptr;
-      if (IsWebScheme(uri)) {
+      // The page itself never goes to a file: address (its frames neither);
+      // only the launcher's navigation to its local page does, once. What
+      // that page loads for itself (pictures, styles) comes from its folder
+      // as WebKit allows a file: page.
+      bool own_file = false;
+      if (uri != nullptr && IsFileAddress(uri) && gate->own_file_pending) {
+        gate->own_file_pending = false;
+        own_file = true;
+      }
+      if (own_file || (uri != nullptr && IsWebAddress(uri))) {
         webkit.policy_decision_use(decision);
       } else {
         webkit.policy_decision_ignore(decision);
@@ -277,6 +281,8 @@ struct GtkBrowser::Impl {
   Completion on_complete;
   Gone on_gone;
   GtkWidget* view = nullptr;
+  NavigationGate gate;
+  gulong policy_handler = 0;
   gulong load_changed_handler = 0;
   gulong load_failed_handler = 0;
   gulong terminated_handler = 0;
@@ -407,7 +413,6 @@ GtkBrowser::GtkBrowser(Completion on_complete, Gone on_gone) : impl_(std::make_u
   g_object_unref(context);
   Trace("browser: view made");
   const std::pair<const char*, GCallback> refusals[] = {
-      {"decide-policy", G_CALLBACK(&refuse::DecidePolicy)},
       {"print", G_CALLBACK(&refuse::Print)},
       {"script-dialog", G_CALLBACK(&refuse::ScriptDialog)},
       {"run-file-chooser", G_CALLBACK(&refuse::FileChooser)},
@@ -422,6 +427,8 @@ GtkBrowser::GtkBrowser(Completion on_complete, Gone on_gone) : impl_(std::make_u
   for (const auto& [signal, handler] : refusals) {
     g_signal_connect(impl_->view, signal, handler, nullptr);
   }
+  impl_->policy_handler = g_signal_connect(impl_->view, "decide-policy",
+                                           G_CALLBACK(&refuse::DecidePolicy), &impl_->gate);
   impl_->load_changed_handler =
       g_signal_connect(impl_->view, "load-changed", G_CALLBACK(&Impl::OnLoadChanged), impl_.get());
   impl_->load_failed_handler =
@@ -432,8 +439,8 @@ GtkBrowser::GtkBrowser(Completion on_complete, Gone on_gone) : impl_(std::make_u
 }
 
 GtkBrowser::~GtkBrowser() {
-  for (gulong handler :
-       {impl_->load_changed_handler, impl_->load_failed_handler, impl_->terminated_handler}) {
+  for (gulong handler : {impl_->policy_handler, impl_->load_changed_handler,
+                         impl_->load_failed_handler, impl_->terminated_handler}) {
     if (g_signal_handler_is_connected(impl_->view, handler)) {
       g_signal_handler_disconnect(impl_->view, handler);
     }
@@ -460,8 +467,9 @@ void GtkBrowser::Prewarm() {
   WebKit().web_view_load_uri(reinterpret_cast<WebKitWebView*>(impl_->view), kBlank);
 }
 
-void GtkBrowser::Navigate(const std::string& url) {
+void GtkBrowser::Navigate(const std::string& url, bool local_file) {
   impl_->navigated = true;
+  impl_->gate.own_file_pending = local_file && IsFileAddress(url);
   // An empty page asked for as the page itself is reported like any other.
   if (url == kBlank) impl_->warming = false;
   Trace("browser: load_uri");

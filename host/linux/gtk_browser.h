@@ -35,8 +35,9 @@ class GtkBrowser {
   // Starts the web process with an empty page whose completion is not
   // reported, so that the first real page comes sooner. No-op after Navigate.
   void Prewarm();
-  // Starts loading `url` unchanged; returns at once.
-  void Navigate(const std::string& url);
+  // Starts loading `url` unchanged; returns at once. A file: `url` loads only
+  // with `local_file` (tavro.ini named it); the page never goes to one.
+  void Navigate(const std::string& url, bool local_file);
 
  private:
   struct Impl;

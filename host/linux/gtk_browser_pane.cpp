@@ -9,6 +9,7 @@
 
 #include "host/linux/gtk_browser.h"
 #include "host/linux/gtk_host_internal.h"
+#include "host/page_address.h"
 #include "options/options.h"
 
 namespace quenwick {
@@ -81,9 +82,10 @@ void GtkHost::PrepareBrowser() {
   if (BrowserAvailable()) browser_->Prewarm();
 }
 
-void GtkHost::Navigate(const std::string& url) {
+void GtkHost::Navigate(const std::string& url, PageSource source) {
+  if (!MayOpenPage(url, source)) throw HostError("The page's address is refused");
   EnsureBrowser();
-  browser_->Navigate(url);
+  browser_->Navigate(url, source == PageSource::kLocal);
 }
 
 }  // namespace quenwick

@@ -70,7 +70,7 @@ class GtkHost final : public Host {
 
   bool BrowserAvailable() override;
   void PrepareBrowser() override;
-  void Navigate(const std::string& url) override;
+  void Navigate(const std::string& url, PageSource source) override;
 
   TimerId StartTimer(std::uint32_t interval_ms, std::function<void()> tick) override;
   void StopTimer(TimerId id) override;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/page_address.h"
 #include "host/windows/win_com.h"
 #include "host/windows/win_files.h"
 #include "host/windows/win_library.h"
@@ -40,16 +41,10 @@ std::string Hex(HRESULT hr) {
   return text;
 }
 
-// The schemes the page may go to; anything else (mailto:, file:, a program's
-// own protocol) is refused before a program could be started for it.
-bool AllowedAddress(const std::wstring& uri) {
-  const auto colon = uri.find(L':');
-  if (colon == std::wstring::npos) return false;
-  std::wstring scheme = uri.substr(0, colon);
-  CharLowerBuffW(scheme.data(), DWORD(scheme.size()));
-  return scheme == L"http" || scheme == L"https" || scheme == L"about" || scheme == L"data" ||
-         scheme == L"blob";
-}
+// The schemes the page may go to (IsWebAddress); anything else (mailto:,
+// file:, a program's own protocol) is refused before a program could be
+// started for it or a file or a network share read.
+bool AllowedAddress(const std::wstring& uri) { return IsWebAddress(Narrow(uri)); }
 
 std::uint64_t Ticks(const FILETIME& time) {
   return (std::uint64_t(time.dwHighDateTime) << 32) | time.dwLowDateTime;
@@ -115,12 +110,6 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// How long a finished navigation waits for its document's bytes when they
-// have not come yet: WebView2 does not promise WebResourceResponseReceived,
-// or its content, before NavigationCompleted. The launcher's load time-out
-// runs until the completion is delivered, so it bounds this wait too; this
-// bound holds when the load time is negative (no time-out at all).
-constexpr std::chrono::milliseconds kContentWait{2000};
 // How long the first navigation waits for the page guard to be in place
 // (AddScriptToExecuteOnDocumentCreated's completion). Past it, no page.
 constexpr std::chrono::milliseconds kGuardWait{5000};
@@ -355,11 +344,22 @@ struct WebView2Browser::State {
     bool response_taken = false;   // the response for `uri` came
     bool content_pending = false;  // its GetContent has not answered yet
     std::optional<std::string> bytes;
-    bool completion_held = false;  // NavigationCompleted came, not yet delivered
-    UINT_PTR content_wait = 0;
+    // Its completion went out before the bytes came: they follow as one more
+    // completion, which the launcher tests for the close signal.
+    bool text_owed = false;
   } document;
   std::set<UINT64> refused_navigations;
+  // A download refused since the current navigation started: a failed load
+  // that follows is that download's, and the page shown stays.
   bool download_refused = false;
+
+  // The launcher's own navigation: asked for, then known by its id once
+  // NavigationStarting names it. Refused (a redirect to another program's
+  // address or to a file), it is the page lost; only it may go to the file:
+  // address tavro.ini names, and only when it did not come from a redirect.
+  bool own_navigation_asked = false;
+  std::optional<UINT64> own_navigation;
+  bool own_file_allowed = false;
 
   void Unavailable(const std::string& why) {
     if (shut || completed_once || unavailable) return;
@@ -388,12 +388,13 @@ struct WebView2Browser::State {
 
   void Configure(const std::shared_ptr<State>& self);
   void AddPageGuard(const std::shared_ptr<State>& self);
-  void NavigateWhenReady();
+  // False when the view refused the address at once.
+  bool NavigateWhenReady();
   void OnDocumentStarting(UINT64 id, const std::wstring& uri, bool redirected);
   void OnDocumentResponse(const std::shared_ptr<State>& self,
                           ICoreWebView2WebResourceResponseReceivedEventArgs* args);
-  void OnDocumentCompleted(const std::shared_ptr<State>& self, UINT64 id, bool success);
-  void DeliverHeldCompletion();
+  void OnDocumentCompleted(UINT64 id);
+  bool OnNavigationStarting(UINT64 id, const std::wstring& uri, bool redirected);
   void OnEnvironment(const std::shared_ptr<State>& self, ICoreWebView2Environment* made);
   void OnController(const std::shared_ptr<State>& self, ICoreWebView2Controller* made);
 };
@@ -431,10 +432,36 @@ void WebView2Browser::State::AddPageGuard(const std::shared_ptr<State>& self) {
   }
 }
 
-void WebView2Browser::State::NavigateWhenReady() {
-  if (shut || unavailable || !view || !guard_ready || !pending_url) return;
+bool WebView2Browser::State::NavigateWhenReady() {
+  if (shut || unavailable || !view || !guard_ready || !pending_url) return true;
   const std::wstring url = *std::exchange(pending_url, std::nullopt);
-  if (FAILED(view->Navigate(url.c_str()))) Unavailable("the browser refused the page's address");
+  own_navigation_asked = true;
+  own_navigation.reset();
+  if (SUCCEEDED(view->Navigate(url.c_str()))) return true;
+  own_navigation_asked = false;
+  Unavailable("the browser refused the page's address");
+  return false;
+}
+
+// Whether the navigation may go on. The page never reaches a file or another
+// program; the launcher's own navigation refused is the page lost, since
+// nothing but the load time-out would end the wait for it.
+bool WebView2Browser::State::OnNavigationStarting(UINT64 id, const std::wstring& uri,
+                                                  bool redirected) {
+  if (!redirected && own_navigation_asked) {
+    own_navigation_asked = false;
+    own_navigation = id;
+  }
+  const bool own = own_navigation == id;
+  const bool allowed =
+      AllowedAddress(uri) || (own && !redirected && own_file_allowed && IsFileAddress(Narrow(uri)));
+  if (!allowed) {
+    refused_navigations.insert(id);
+    if (own) Unavailable("the browser was sent to an address it may not go to");
+    return false;
+  }
+  OnDocumentStarting(id, uri, redirected);
+  return true;
 }
 
 // A new main navigation starts the document afresh; a redirect keeps the
@@ -443,15 +470,14 @@ void WebView2Browser::State::NavigateWhenReady() {
 void WebView2Browser::State::OnDocumentStarting(UINT64 id, const std::wstring& uri,
                                                 bool redirected) {
   if (!redirected) {
-    // A completion still waiting for its bytes is delivered without them:
-    // its document is being left.
-    DeliverHeldCompletion();
     document.navigation = id;
+    download_refused = false;
   }
   document.uri = WithoutFragment(uri);
   ++document.generation;
   document.response_taken = false;
   document.content_pending = false;
+  document.text_owed = false;
   document.bytes.reset();
 }
 
@@ -480,52 +506,33 @@ void WebView2Browser::State::OnDocumentResponse(
           [self, generation](HRESULT error, IStream* stream) {
             // An answer for a document since left or redirected is no one's.
             if (self->shut || generation != self->document.generation) return S_OK;
+            self->document.content_pending = false;
             if (SUCCEEDED(error) && stream != nullptr) {
               const auto bytes = ReadStream(stream);
               self->document.bytes = std::string(bytes.begin(), bytes.end());
+              // Late for its completion: the page may still close with them.
+              if (std::exchange(self->document.text_owed, false)) {
+                self->Complete(self->document.bytes);
+              }
             }
-            self->document.content_pending = false;
-            self->DeliverHeldCompletion();
             return S_OK;
           })
           .get());
-  if (FAILED(hr)) {
-    document.content_pending = false;  // no bytes: the completion goes without
-    DeliverHeldCompletion();
-  }
+  if (FAILED(hr)) document.content_pending = false;  // no bytes will come
 }
 
-void WebView2Browser::State::OnDocumentCompleted(const std::shared_ptr<State>& self, UINT64 id,
-                                                 bool success) {
+// The completion goes out at once, with the document's bytes if they are in:
+// the display time-out runs from it. WebView2 does not promise the response,
+// or its content, before NavigationCompleted; bytes that come later follow as
+// one more completion (OnDocumentResponse).
+void WebView2Browser::State::OnDocumentCompleted(UINT64 id) {
   // A navigation other than the current one (overtaken, cancelled): its
   // completion counts, without a text.
   if (id != document.navigation) {
     Complete(std::nullopt);
     return;
   }
-  DeliverHeldCompletion();  // a second completion of the same navigation
-  const bool content_known = document.response_taken && !document.content_pending;
-  // A failed load that had no response (no connection, no name) gets none later.
-  if (content_known || (!success && !document.response_taken)) {
-    Complete(document.bytes);
-    return;
-  }
-  document.completion_held = true;
-  const std::weak_ptr<State> weak = self;
-  document.content_wait = StartWait(kContentWait, [weak] {
-    if (auto s = weak.lock()) {
-      s->document.content_wait = 0;
-      s->DeliverHeldCompletion();
-    }
-  });
-  if (document.content_wait == 0) DeliverHeldCompletion();
-}
-
-// Delivers a held completion with what it has: the bytes, or none.
-void WebView2Browser::State::DeliverHeldCompletion() {
-  if (!document.completion_held) return;
-  document.completion_held = false;
-  StopWait(document.content_wait);
+  document.text_owed = !document.bytes.has_value();
   Complete(document.bytes);
 }
 
@@ -581,14 +588,9 @@ void WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
             const std::wstring uri = TakeComString(raw);
             UINT64 id = 0;
             args->get_NavigationId(&id);
-            if (!AllowedAddress(uri)) {
-              args->put_Cancel(TRUE);
-              self->refused_navigations.insert(id);
-              return S_OK;
-            }
             BOOL redirected = FALSE;
             args->get_IsRedirected(&redirected);
-            self->OnDocumentStarting(id, uri, redirected != FALSE);
+            if (!self->OnNavigationStarting(id, uri, redirected != FALSE)) args->put_Cancel(TRUE);
             return S_OK;
           })
           .get(),
@@ -614,11 +616,13 @@ void WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
             args->get_IsSuccess(&success);
             // A load that ended because we refused it is no completion.
             if (self->refused_navigations.erase(id) != 0) return S_OK;
-            if (!success && self->download_refused) {
-              self->download_refused = false;
-              return S_OK;
-            }
-            self->OnDocumentCompleted(self, id, success != FALSE);
+            // A link to a refused download leaves the page shown as it was.
+            // Before the first completion a failed load is the page's end
+            // like any other, or nothing would end the wait but the load
+            // time-out.
+            const bool download = std::exchange(self->download_refused, false);
+            if (!success && download && self->completed_once) return S_OK;
+            self->OnDocumentCompleted(id);
             return S_OK;
           })
           .get(),
@@ -918,11 +922,12 @@ std::unique_ptr<WebView2Browser> WebView2Browser::Start(HWND parent, const std::
 
 WebView2Browser::~WebView2Browser() { Shutdown(); }
 
-void WebView2Browser::Navigate(const std::wstring& url) {
-  if (state_->shut) return;
+bool WebView2Browser::Navigate(const std::wstring& url, bool local_file) {
+  if (state_->shut) return false;
   // Before the view and its page guard are ready, as soon as they are.
   state_->pending_url = url;
-  state_->NavigateWhenReady();
+  state_->own_file_allowed = local_file;
+  return state_->NavigateWhenReady();
 }
 
 void WebView2Browser::SetFillsParent(bool fills) {
@@ -949,28 +954,57 @@ void WebView2Browser::Shutdown() noexcept {
   if (s.shut) return;
   s.shut = true;
   if (s.controller) s.controller->Close();
+  // Closed and released, the runtime ends the browser's processes by itself
+  // and raises BrowserProcessExited once they are all gone, from this
+  // thread's message loop. Ours is waited for that long at most, with the
+  // messages handled meanwhile: the browser's window was our child, and a
+  // browser that needs an answer from this thread as it goes must have it,
+  // or both would wait out the cap. It is ended if it hangs; the runtime's
+  // other processes end when it is gone. Nothing is on disk to remove: the
+  // profile folder stays for the next run, and InPrivate kept the page's
+  // data in memory.
+  s.view.Reset();
+  s.controller.Reset();
+  if (s.browser_process != nullptr) {
+    const ULONGLONG deadline = GetTickCount64() + kBrowserEndWaitMs;
+    bool quit = false;
+    int quit_code = 0;
+    while (!s.browser_exited && s.browser_process != nullptr) {
+      const ULONGLONG now = GetTickCount64();
+      if (now >= deadline) break;
+      // Without BrowserProcessExited (a runtime before Environment5), the
+      // browser's own end is the end of the wait.
+      const DWORD count = s.exited_token ? 0 : 1;
+      const DWORD woke = MsgWaitForMultipleObjectsEx(
+          count, &s.browser_process, DWORD(deadline - now), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+      if (woke != WAIT_OBJECT_0 + count) break;  // ended, time up, or failed
+      MSG msg;
+      while (!s.browser_exited && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+          quit = true;  // for the loop that owns it, once this wait is over
+          quit_code = int(msg.wParam);
+          continue;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+      }
+    }
+    if (quit) PostQuitMessage(quit_code);
+  }
   if (s.exited_token) {
     if (auto environment5 =
             s.environment.As<ICoreWebView2Environment5>(IID_ICoreWebView2Environment5)) {
       environment5->remove_BrowserProcessExited(*s.exited_token);
     }
   }
-  // Closed and released, the runtime ends the browser's processes by itself.
-  // Ours is waited for a moment, and ended if it hangs; the runtime's other
-  // processes end when it is gone. Nothing is on disk to remove: the profile
-  // folder stays for the next run, and InPrivate kept the page's data in
-  // memory.
-  s.view.Reset();
-  s.controller.Reset();
   s.environment.Reset();
   if (s.browser_process != nullptr) {
-    if (WaitForSingleObject(s.browser_process, kBrowserEndWaitMs) == WAIT_TIMEOUT) {
+    if (WaitForSingleObject(s.browser_process, 0) == WAIT_TIMEOUT) {
       TerminateProcess(s.browser_process, 1);
       WaitForSingleObject(s.browser_process, kBrowserEndWaitMs);
     }
     CloseHandle(std::exchange(s.browser_process, nullptr));
   }
-  RemoveEarlierTemporaryFolders();
 }
 
 void WebView2Browser::RemoveEarlierTemporaryFolders() {

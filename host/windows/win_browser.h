@@ -19,10 +19,14 @@ class WebView2Browser {
  public:
   struct Events {
     // A main-document navigation ended (failed ones too, not those we
-    // refused): the raw bytes of its response, or nullopt without one.
+    // refused): the raw bytes of its response, or nullopt without them yet.
+    // Bytes that come after it was raised are raised again as one more.
+    // Raised from inside WebView2's event handlers: whoever acts on it (the
+    // game, a report, an event loop) must do so after the handler returned.
     std::function<void(std::optional<std::string> bytes)> on_complete;
-    // The environment or controller could not be made, or the browser's
-    // process failed before the first completion. At most once.
+    // The environment or controller could not be made, the browser's process
+    // failed, or the browser refused the address of Navigate (a redirect
+    // too), before the first completion. At most once; raised as on_complete.
     std::function<void(const std::string& why)> on_unavailable;
   };
 
@@ -39,7 +43,9 @@ class WebView2Browser {
   WebView2Browser& operator=(const WebView2Browser&) = delete;
 
   // Loads `url` unchanged; before the controller exists, as soon as it does.
-  void Navigate(const std::wstring& url);
+  // Only with `local_file` may it be a file: address, and only itself, not
+  // where it redirects. False when the browser refused it at once.
+  bool Navigate(const std::wstring& url, bool local_file);
   // The pane: 1 x 1 at the top-left corner, or the whole client area.
   void SetFillsParent(bool fills);
   // The parent's client area changed size.
@@ -52,8 +58,10 @@ class WebView2Browser {
   void ParentFocused();
   // Ends the browser for good: closes and releases the controller and the
   // environment, after which the runtime ends its processes; waits at most
-  // about a second for the browser's process to go and ends it if it hangs.
-  // Never blocks longer, and leaves no folder to remove.
+  // about a second for BrowserProcessExited, handling this thread's messages
+  // meanwhile, and ends the browser's process if it hangs. Never blocks
+  // longer, and leaves no folder to remove. The caller keeps its window's
+  // handlers from reaching the launcher by then.
   void Shutdown() noexcept;
 
   // %LOCALAPPDATA%\Quenwick\WebView2\<hash of the game's folder>: one folder

@@ -9,6 +9,7 @@
 
 #include "host/app_dir.h"
 #include "host/icon_file.h"
+#include "host/page_address.h"
 #include "host/windows/win_browser.h"
 #include "host/windows/win_dialog_sweep.h"
 #include "host/windows/resource_ids.h"
@@ -59,6 +60,10 @@ namespace {
 constexpr wchar_t kWindowClass[] = L"QuenwickLauncher";
 // The end request, queued behind whatever is waiting already.
 constexpr UINT kEndMessage = WM_APP + 1;
+// The next of the browser's events, queued in browser_events_.
+constexpr UINT kBrowserEventMessage = WM_APP + 2;
+// The ticks the move loop held back, for the main loop once it is over.
+constexpr UINT kDeferredTicksMessage = WM_APP + 3;
 // The loading picture's own timer; the launcher's timers count up from 1.
 constexpr UINT_PTR kPictureTimer = ~UINT_PTR(0);
 
@@ -102,6 +107,8 @@ WinHost::WinHost(HINSTANCE instance) : instance_(instance) {
 }
 
 WinHost::~WinHost() {
+  // Nothing the browser's shutdown dispatches reaches the launcher any more.
+  terminated_ = true;
   dialog_sweep_.reset();
   if (browser_) browser_->Shutdown();
   for (const auto& [id, timer] : timers_) KillTimer(window_, UINT_PTR(id));
@@ -216,23 +223,42 @@ void WinHost::TakeEnd() {
   EndHere();
 }
 
-void WinHost::EndHere() {
+void WinHost::EndHere(bool session_ends) {
   if (terminated_) return;
   terminated_ = true;
   // Off the screen first: the game is on its way, and the browser's shutdown
   // below may take a second, which the player must not see as a frozen window.
   ShowWindow(window_, SW_HIDE);
   // The page cannot delay the end: its browser is closed, and ended if it
-  // hangs, within about a second.
+  // hangs, within about a second. The messages handled meanwhile find the
+  // host terminated and reach nothing of the launcher's.
   if (browser_) browser_->Shutdown();
   dialog_sweep_.reset();
+  // Tidying up after earlier versions can wait for a run whose session goes
+  // on: while the session ends, only what must be done before it does.
+  if (browser_ && !session_ends) host::WebView2Browser::RemoveEarlierTemporaryFolders();
   if (end_at_once_) end_at_once_();
   PostQuitMessage(0);
 }
 
+namespace {
+
+// Inside the system's move loop its mouse and keys are its own: taking them
+// would leave the window stuck to the pointer. Everything else is taken:
+// timers, posted and sent messages, painting.
+bool PeekOutsideInput(MSG& msg) {
+  constexpr UINT kWhich = PM_REMOVE | PM_QS_POSTMESSAGE | PM_QS_SENDMESSAGE | PM_QS_PAINT;
+  return PeekMessageW(&msg, nullptr, 0, WM_KEYFIRST - 1, kWhich) ||
+         PeekMessageW(&msg, nullptr, WM_KEYLAST + 1, WM_MOUSEFIRST - 1, kWhich) ||
+         PeekMessageW(&msg, nullptr, WM_MOUSELAST + 1, 0xFFFF, kWhich);
+}
+
+}  // namespace
+
 void WinHost::HandlePendingEvents() {
   MSG msg;
-  while (!terminated_ && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  while (!terminated_ && (in_move_loop_ ? PeekOutsideInput(msg)
+                                        : PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE) != FALSE)) {
     if (msg.message == WM_QUIT) {
       PostQuitMessage(int(msg.wParam));  // for the loop that owns it
       return;
@@ -468,15 +494,13 @@ void WinHost::EnsureBrowser() {
   const std::string loader = AppDirFromExecutablePath(executable_path_) + "WebView2Loader.dll";
   host::WebView2Browser::Events browser_events;
   browser_events.on_complete = [this](std::optional<std::string> bytes) {
-    if (events_ == nullptr || terminated_) return;
     std::optional<std::string> text;
     if (bytes) text = DecodeAnsi(*bytes);
-    Guard([&] { events_->OnDocumentComplete(std::move(text)); });
+    QueueBrowserEvent([this, text = std::move(text)] { events_->OnDocumentComplete(text); });
   };
   browser_events.on_unavailable = [this](const std::string& why) {
     BrowserFailed(why);
-    if (events_ == nullptr || terminated_) return;
-    Guard([this] { events_->OnBrowserUnavailable(); });
+    QueueBrowserEvent([this] { events_->OnBrowserUnavailable(); });
   };
   std::string why;
   browser_ = host::WebView2Browser::Start(window_, host::Widen(loader), std::move(browser_events), why);
@@ -498,10 +522,38 @@ bool WinHost::BrowserAvailable() {
 
 void WinHost::PrepareBrowser() { EnsureBrowser(); }
 
-void WinHost::Navigate(const std::string& url) {
+void WinHost::QueueBrowserEvent(std::function<void()> event) {
+  if (terminated_) return;
+  browser_events_.push_back(std::move(event));
+  // PostMessageW fails only with the thread's queue full; the next event, or
+  // the message already on its way, carries this one then.
+  if (!browser_event_posted_) {
+    browser_event_posted_ = PostMessageW(window_, kBrowserEventMessage, 0, 0) != FALSE;
+  }
+}
+
+void WinHost::TakeBrowserEvent() {
+  browser_event_posted_ = false;
+  if (browser_events_.empty()) return;
+  const std::function<void()> event = std::move(browser_events_.front());
+  browser_events_.pop_front();
+  // One event a message, in the order raised, each behind the messages that
+  // were already waiting; the next is posted before this one may handle
+  // events or end.
+  if (!browser_events_.empty()) {
+    browser_event_posted_ = PostMessageW(window_, kBrowserEventMessage, 0, 0) != FALSE;
+  }
+  if (events_ == nullptr || terminated_) return;
+  Guard(event);
+}
+
+void WinHost::Navigate(const std::string& url, PageSource source) {
+  if (!MayOpenPage(url, source)) throw HostError("The page's address is refused");
   if (!BrowserAvailable()) throw HostError("No browser to show the page in");
   browser_->SetFillsParent(!picture_visible_);
-  browser_->Navigate(host::Widen(url));
+  if (!browser_->Navigate(host::Widen(url), source == PageSource::kLocal)) {
+    throw HostError("The browser refused the page's address");
+  }
 }
 
 // --- Timers.
@@ -520,6 +572,11 @@ void WinHost::StopTimer(TimerId id) {
   if (timers_.erase(id) != 0) KillTimer(window_, UINT_PTR(id));
 }
 
+void WinHost::HoldInModalLoops(TimerId id) {
+  const auto found = timers_.find(id);
+  if (found != timers_.end()) found->second->held_in_modal_loops = true;
+}
+
 void WinHost::OnTimerMessage(UINT_PTR id) {
   if (id == kPictureTimer) return AdvancePicture();
   const auto found = timers_.find(TimerId(id));
@@ -527,12 +584,39 @@ void WinHost::OnTimerMessage(UINT_PTR id) {
     KillTimer(window_, id);
     return;
   }
+  if (terminated_) return;
+  if (in_move_loop_ && found->second->held_in_modal_loops) {
+    found->second->deferred = true;  // once, however often it falls due meanwhile
+    return;
+  }
+  RunTick(found->second);
+}
+
+void WinHost::RunTick(const std::shared_ptr<Timer>& timer) {
   // Held while the tick runs: it may stop (and so free) its own timer.
-  const std::shared_ptr<Timer> timer = found->second;
-  if (timer->running) return;  // due again while its tick still runs: not stacked
-  timer->running = true;
-  Guard([&] { timer->tick(); });
-  timer->running = false;
+  const std::shared_ptr<Timer> keep = timer;
+  keep->deferred = false;     // this tick is the one held back
+  if (keep->running) return;  // due again while its tick still runs: not stacked
+  keep->running = true;
+  Guard([&] { keep->tick(); });
+  keep->running = false;
+}
+
+void WinHost::RunDeferredTicks() {
+  std::vector<std::shared_ptr<Timer>> due;
+  for (const auto& [id, timer] : timers_) {
+    if (std::exchange(timer->deferred, false)) due.push_back(timer);
+  }
+  for (const auto& timer : due) {
+    if (terminated_ || in_move_loop_) {
+      timer->deferred = !terminated_;
+      continue;
+    }
+    // Stopped by an earlier tick of this round: no tick.
+    bool live = false;
+    for (const auto& [id, held] : timers_) live = live || held == timer;
+    if (live) RunTick(timer);
+  }
 }
 
 // --- Files and the shell.
@@ -571,7 +655,7 @@ LRESULT CALLBACK WinHost::WindowProc(HWND window, UINT message, WPARAM wparam, L
 
 void WinHost::OnSize(WPARAM kind) {
   // Minimised from the taskbar: hidden, and back unchanged, without a resize.
-  if (kind == SIZE_MINIMIZED) return;
+  if (kind == SIZE_MINIMIZED || terminated_) return;
   if (browser_) browser_->ParentResized();
   const int width = ClientWidth(), height = ClientHeight();
   if (width == reported_width_ && height == reported_height_) return;
@@ -585,6 +669,21 @@ LRESULT WinHost::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
     case kEndMessage:
       TakeEnd();
       return 0;
+    case kBrowserEventMessage:
+      TakeBrowserEvent();
+      return 0;
+    case kDeferredTicksMessage:
+      RunDeferredTicks();
+      return 0;
+    case WM_ENTERSIZEMOVE:
+      in_move_loop_ = true;
+      return DefWindowProcW(window_, message, wparam, lparam);
+    case WM_EXITSIZEMOVE:
+      // Sent from inside the move loop as it ends: the held ticks run from
+      // the loop it returns to.
+      in_move_loop_ = false;
+      PostMessageW(window_, kDeferredTicksMessage, 0, 0);
+      return DefWindowProcW(window_, message, wparam, lparam);
     case WM_TIMER:
       OnTimerMessage(UINT_PTR(wparam));
       return 0;
@@ -619,6 +718,10 @@ LRESULT WinHost::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       if (events_ != nullptr && !terminated_) Guard([this] { events_->OnCloseRequest(); });
       return 0;
     case WM_QUERYENDSESSION: {
+      // The Restart Manager asks to close the program (an installer replacing
+      // its files) while the session goes on: always yes, as the close box
+      // never asks.
+      if ((lparam & ENDSESSION_CLOSEAPP) != 0) return TRUE;
       bool consent = true;
       if (events_ != nullptr && !terminated_) {
         Guard([&] { consent = events_->OnQueryEndSession(); });
@@ -630,8 +733,15 @@ LRESULT WinHost::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       // session may end as soon as this returns, so the launcher ends here,
       // without the game, whatever it was doing.
       if (wparam == FALSE || terminated_) return 0;
+      if ((lparam & ENDSESSION_CLOSEAPP) != 0) {
+        // The Restart Manager closing the program while the session goes on:
+        // the player's close, as the close box makes it (the close rule), and
+        // from the main loop, not inside the system's call.
+        PostMessageW(window_, WM_CLOSE, 0, 0);
+        return 0;
+      }
       if (events_ != nullptr) Guard([this] { events_->OnSessionEnd(); });
-      EndHere();
+      EndHere(true);
       return 0;
     case WM_DPICHANGED: {
       // The same logical size on the new screen: the system's suggestion.

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,10 +82,11 @@ class WinHost final : public Host {
 
   bool BrowserAvailable() override;
   void PrepareBrowser() override;
-  void Navigate(const std::string& url) override;
+  void Navigate(const std::string& url, PageSource source) override;
 
   TimerId StartTimer(std::uint32_t interval_ms, std::function<void()> tick) override;
   void StopTimer(TimerId id) override;
+  void HoldInModalLoops(TimerId id) override;
 
   bool IsRegularFile(const std::string& path) override;
   void ChangeDirectory(const std::string& path) override;
@@ -94,11 +96,15 @@ class WinHost final : public Host {
   HWND window() const { return window_; }
   const std::string& title() const { return title_; }
   bool terminated() const { return terminated_; }
+  // Between WM_ENTERSIZEMOVE and WM_EXITSIZEMOVE: the system's move loop runs.
+  bool in_move_loop() const { return in_move_loop_; }
 
  private:
   struct Timer {
     std::function<void()> tick;
     bool running = false;
+    bool held_in_modal_loops = false;  // HoldInModalLoops
+    bool deferred = false;             // fell due in the move loop
   };
 
   static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
@@ -112,8 +118,16 @@ class WinHost final : public Host {
   void ShowFirst();
   void TakeEnd();
   // Hides the window, shuts the browser down and ends, now, shown or not.
-  void EndHere();
+  // While the session ends, nothing that can wait for the next run.
+  void EndHere(bool session_ends = false);
   void OnTimerMessage(UINT_PTR id);
+  void RunTick(const std::shared_ptr<Timer>& timer);
+  // The ticks held back by the move loop, now that it is over.
+  void RunDeferredTicks();
+  // What the browser raised, acted on from the window's own message: never
+  // inside WebView2's event handler, whose reentrancy it does not support.
+  void QueueBrowserEvent(std::function<void()> event);
+  void TakeBrowserEvent();
   void OnSize(WPARAM kind);
   void Paint();
   void AdvancePicture();
@@ -166,6 +180,10 @@ class WinHost final : public Host {
 
   std::map<TimerId, std::shared_ptr<Timer>> timers_;
   TimerId next_timer_id_ = 1;
+  bool in_move_loop_ = false;
+
+  std::deque<std::function<void()>> browser_events_;
+  bool browser_event_posted_ = false;  // one message at a time carries the next
 };
 
 }  // namespace quenwick

@@ -484,13 +484,31 @@ TEST_F(GtkHostTest, DocumentCompletionsCarryTheMainResourceInLoadOrder) {
   TempDir dir;
   WriteFile(dir.path() / "close.txt", "close");
   WriteFile(dir.path() / "page.html", "<p>caf\xe9</p>");  // not UTF-8: decoded as ANSI
-  host_.Navigate("file://" + (dir.path() / "close.txt").string());
+  host_.Navigate("file://" + (dir.path() / "close.txt").string(), PageSource::kLocal);
   ASSERT_TRUE(PumpUntil([&] { return events_.documents.size() == 1; }));
-  host_.Navigate("file://" + (dir.path() / "page.html").string());
+  host_.Navigate("file://" + (dir.path() / "page.html").string(), PageSource::kLocal);
   ASSERT_TRUE(PumpUntil([&] { return events_.documents.size() == 2; }));
   EXPECT_EQ(events_.documents[0], std::optional<std::string>("close"));
   EXPECT_EQ(events_.documents[1], std::optional<std::string>("<p>caf\xc3\xa9</p>"));
   EXPECT_EQ(gtk_widget_get_allocated_width(host_.browser_widget()), 1);  // pane not switched
+}
+
+// tavro.ini's file: page loads; the page itself never reaches another file,
+// and a server's file: address is refused before the browser sees it.
+TEST_F(GtkHostTest, OnlyTheLaunchersOwnNavigationGoesToAFile) {
+  TempDir dir;
+  WriteFile(dir.path() / "close.txt", "close");
+  const std::string close = "file://" + (dir.path() / "close.txt").string();
+  WriteFile(dir.path() / "page.html", "<p>offline</p><script>setTimeout(() => { location.href = '" +
+                                          close + "'; }, 10);</script>");
+  EXPECT_THROW(host_.Navigate(close, PageSource::kServer), HostError);
+  host_.Navigate("file://" + (dir.path() / "page.html").string(), PageSource::kLocal);
+  ASSERT_TRUE(PumpUntil([&] { return !events_.documents.empty(); }));
+  PumpFor(1500ms);
+  ASSERT_FALSE(events_.documents.empty());
+  EXPECT_NE(events_.documents[0]->find("offline"), std::string::npos);
+  for (const auto& document : events_.documents)
+    EXPECT_NE(document, std::optional<std::string>("close"));
 }
 
 TEST(GtkHostBrowser, WarmUpPageIsNeverReported) {
@@ -505,7 +523,7 @@ TEST(GtkHostBrowser, WarmUpPageIsNeverReported) {
     host.SetEvents(&events);
     host.PrepareBrowser();
     if (!at_once) PumpFor(2s);
-    host.Navigate(page);
+    host.Navigate(page, PageSource::kLocal);
     ASSERT_TRUE(PumpUntil([&] { return !events.documents.empty(); }, 20s));
     PumpFor(500ms);
     EXPECT_EQ(events.documents, std::vector<std::optional<std::string>>{"<p>ad</p>"});
@@ -515,7 +533,7 @@ TEST(GtkHostBrowser, WarmUpPageIsNeverReported) {
 
 TEST_F(GtkHostTest, FailedLoadsCompleteToo) {
   // Nothing listens on the discard port of loopback.
-  host_.Navigate("http://127.0.0.1:9/");
+  host_.Navigate("http://127.0.0.1:9/", PageSource::kServer);
   ASSERT_TRUE(PumpUntil([&] { return !events_.documents.empty(); }, 20s));
 }
 

@@ -164,7 +164,7 @@ class WebResourceResponseView final : public Object<StubICoreWebView2WebResource
     Ref<ICoreWebView2WebResourceResponseViewGetContentCompletedHandler> keep(handler);
     std::string bytes = body;
     const HRESULT error = content_error;
-    dispatcher->Post([keep, bytes, error] {
+    auto answer = [keep, bytes, error] {
       if (FAILED(error)) {
         Logf("GetContent failed 0x%08lx", static_cast<unsigned long>(error));
         keep->Invoke(error, nullptr);
@@ -175,10 +175,17 @@ class WebResourceResponseView final : public Object<StubICoreWebView2WebResource
       Logf("GetContent completed bytes=%zu", bytes.size());
       keep->Invoke(stream ? S_OK : E_OUTOFMEMORY, stream);
       if (stream) stream->Release();
-    });
+    };
+    if (delay_ms > 0) {
+      Logf("page: the content comes %d ms later", delay_ms);
+      dispatcher->PostAfter(static_cast<unsigned>(delay_ms), answer);
+    } else {
+      dispatcher->Post(answer);
+    }
     return S_OK;
   }
   Dispatcher* dispatcher = nullptr;
+  int delay_ms = 0;  // script: content_delay_ms
   int status = 0;
   std::wstring reason;
   std::string body;

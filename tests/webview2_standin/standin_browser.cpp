@@ -6,7 +6,10 @@
 // first: then only TerminateProcess ends it. It never ends by itself, not even
 // when the process that started it is gone.
 //
-// Usage: standin-browser.exe <event base name> <EBWebView folder>
+// Usage: standin-browser.exe <event base name> <EBWebView folder> [<window>]
+// With <window> (a window of the host's UI thread, script: end_asks_ui), the
+// end waits for that thread's answer to a sent message first, as a browser
+// whose window was the host's child may.
 //
 // Started as "standin-browser.exe --helper <browser pid> <ms> <EBWebView
 // folder>" it is one of the runtime's helper processes instead: it holds
@@ -23,6 +26,7 @@
 #include <commdlg.h>
 #include <shellapi.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -118,9 +122,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
                   reinterpret_cast<HWND>(static_cast<UINT_PTR>(wcstoull(argv[3], nullptr, 10))),
                   wcstoul(argv[4], nullptr, 10));
   }
-  if (!argv || argc != 3) return 2;
+  if (!argv || (argc != 3 && argc != 4)) return 2;
   const std::wstring base = argv[1];
   const std::wstring profile = argv[2];
+  const HWND ask =
+      argc == 4
+          ? reinterpret_cast<HWND>(static_cast<std::uintptr_t>(_wcstoui64(argv[3], nullptr, 10)))
+          : nullptr;
   HANDLE events[2] = {OpenEventW(SYNCHRONIZE, FALSE, (base + L"-close").c_str()),
                       OpenEventW(SYNCHRONIZE, FALSE, (base + L"-hang").c_str())};
   HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, (base + L"-ready").c_str());
@@ -136,6 +144,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   SetEvent(ready);
   if (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
     for (;;) Sleep(INFINITE);
+  }
+  if (ask != nullptr) {
+    Log("browser process asks the UI thread before it ends");
+    DWORD_PTR answer = 0;
+    // No time limit of its own: only the host's answer, or its TerminateProcess, ends this.
+    SendMessageTimeoutW(ask, WM_NULL, 0, 0, SMTO_BLOCK, 0x7fffffff, &answer);
+    Log("browser process got the UI thread's answer");
   }
   Log("browser process ends");
   if (lock != INVALID_HANDLE_VALUE) CloseHandle(lock);

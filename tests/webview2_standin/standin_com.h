@@ -62,6 +62,12 @@ struct Script {
   int webview_interfaces = 27;
   int settings_interfaces = 7;
   int helper_linger_ms = 0;         // a helper process outlives the browser by this
+  // The host's own calls and the order of what follows them.
+  bool navigate_fails = false;        // navigate=fail: Navigate returns E_FAIL
+  int content_delay_ms = 0;           // GetContent answers this much later
+  bool download_before_load = false;  // a download refused before the first load ends
+  bool end_asks_ui = false;           // the browser's end waits for an answer from the UI thread
+  bool callback_behind_completion = false;  // a callback waits behind each completion
 };
 Script ReadScript();
 
@@ -184,6 +190,7 @@ class Dispatcher {
   // The same after `ms` milliseconds (a timer); on the dispatcher's thread only.
   void PostAfter(unsigned ms, std::function<void()> task);
   DWORD thread() const { return thread_; }
+  HWND window() const { return window_; }
   bool OnThread() const { return GetCurrentThreadId() == thread_; }
 
  private:

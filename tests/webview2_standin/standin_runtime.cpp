@@ -28,6 +28,48 @@ bool StartsWith(const std::wstring& text, const wchar_t* prefix) {
 
 std::wstring WithoutFragment(const std::wstring& uri) { return uri.substr(0, uri.find(L'#')); }
 
+// A file: address read as the browser reads it: file:///C:/a%20b/x.html is
+// C:\a b\x.html. A missing file is no answer, as a failed connection.
+FetchResult ReadFileUri(const std::wstring& uri) {
+  FetchResult result;
+  std::string path = Utf8(WithoutFragment(uri)).substr(5);  // after "file:"
+  path = path.substr(0, path.find('?'));
+  if (path.rfind("///", 0) == 0) {
+    path = path.substr(3);
+  } else if (path.rfind("//", 0) == 0) {
+    path = "\\\\" + path.substr(2);  // a share: \\host\share
+  }
+  std::string decoded;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() &&
+        isxdigit(static_cast<unsigned char>(path[i + 1])) &&
+        isxdigit(static_cast<unsigned char>(path[i + 2]))) {
+      decoded += static_cast<char>(std::stoi(path.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += path[i] == '/' ? '\\' : path[i];
+    }
+  }
+  HANDLE file = CreateFileW(Wide(decoded).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    result.error = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+    result.detail = "cannot open " + decoded;
+    return result;
+  }
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    result.body.append(buffer, got);
+  }
+  CloseHandle(file);
+  result.answered = true;
+  result.status = 200;
+  result.reason = "OK";
+  result.detail = "file " + decoded;
+  return result;
+}
+
 // scheme://authority of an http(s) address, or "".
 std::wstring Origin(const std::wstring& uri) {
   const std::size_t scheme_end = uri.find(L"://");
@@ -296,6 +338,10 @@ class WebView final : public Object<StubICoreWebView2_27> {
     // The documentation: a script is in place for navigations only once its
     // AddScriptToExecuteOnDocumentCreated has completed.
     if (scripts_pending_ > 0) Logf("NAVIGATE BEFORE SCRIPT READY (%d pending)", scripts_pending_);
+    if (script_.navigate_fails) {
+      Log("page: E_FAIL for the address (script)");
+      return E_FAIL;
+    }
     source_ = uri;
     StartNavigation(uri, FALSE);
     return S_OK;
@@ -463,6 +509,14 @@ class WebView final : public Object<StubICoreWebView2_27> {
       return;
     }
     Show(L"loading " + uri);
+    if (script_.download_before_load && !downloaded_before_load_) {
+      // A download the page starts while it loads (a frame's, a script's),
+      // not the navigation itself, which goes on.
+      downloaded_before_load_ = true;
+      Log("page: a download before the load ends");
+      Download(Origin(uri));
+      if (Gone()) return;
+    }
     if (script_.crash_before_load && !crashed_before_load_) {
       crashed_before_load_ = true;
       dispatcher_->Post([self = Keep()] {
@@ -475,6 +529,13 @@ class WebView final : public Object<StubICoreWebView2_27> {
       dispatcher_->Post([self = Keep(), id] {
         self->Show(L"");
         self->Complete(id, TRUE, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN, 200, false);
+      });
+      return;
+    }
+    if (StartsWith(uri, L"file:")) {
+      // The file itself, answered as the network's answers are.
+      dispatcher_->Post([self = Keep(), uri, id] {
+        if (!self->Gone()) self->Fetched(uri, id, ReadFileUri(uri));
       });
       return;
     }
@@ -579,6 +640,7 @@ class WebView final : public Object<StubICoreWebView2_27> {
     if (script_.get_content == "fail")
       response->content_error = HRESULT_FROM_WIN32(ERROR_CANCELLED);
     response->refuse_content = script_.get_content == "refuse";
+    response->delay_ms = script_.content_delay_ms;
     auto args = Make<WebResourceResponseReceivedArgs>();
     args->request = request;
     args->response = response;
@@ -596,7 +658,14 @@ class WebView final : public Object<StubICoreWebView2_27> {
     const std::string location = Header(result.headers, "location");
     if (location.empty()) return {};
     const std::wstring target = Wide(location);
-    if (target.find(L"://") != std::wstring::npos) return target;
+    // Absolute when it opens with a scheme (RFC 3986, 4.3): http://, file:///,
+    // and mailto: alike.
+    const std::size_t colon = target.find(L':');
+    if (colon != std::wstring::npos && colon > 0 && iswalpha(target[0]) &&
+        target.find_first_not_of(
+            L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") == colon) {
+      return target;
+    }
     if (target[0] == L'/') return Origin(uri) + target;
     const std::wstring base = WithoutFragment(uri);
     return base.substr(0, base.find_last_of(L'/') + 1) + target;
@@ -635,6 +704,11 @@ class WebView final : public Object<StubICoreWebView2_27> {
     args->http_status = status;
     Logf("NavigationCompleted id=%" PRIu64 " IsSuccess=%d WebErrorStatus=%s", id, success ? 1 : 0,
          WebErrorName(error));
+    // script: callback_behind_completion. Run by a message loop inside the
+    // completion's handler, it shows as REENTERED.
+    if (script_.callback_behind_completion) {
+      dispatcher_->Post([] { Log("page: the callback behind the completion runs"); });
+    }
     nav_completed_.Raise(Self(), args.get());
     if (!page || !success || page_loaded_ || Gone()) return;
     page_loaded_ = true;
@@ -917,6 +991,7 @@ class WebView final : public Object<StubICoreWebView2_27> {
   bool closed_ = false;
   bool crashed_ = false;
   bool crashed_before_load_ = false;
+  bool downloaded_before_load_ = false;
   bool page_loaded_ = false;
   BOOL fullscreen_element_ = FALSE;
   UINT64 last_navigation_ = 0;  // ids of every navigation, frames' too
@@ -1431,7 +1506,7 @@ HANDLE StartHelper(const std::shared_ptr<Browser>& browser, const std::wstring& 
 // Starts the browser process; `ready` runs from the message loop once it holds
 // the user data folder (S_OK), or failed to (an error).
 HRESULT StartBrowser(const std::shared_ptr<Browser>& browser, const std::wstring& profile,
-                     int linger_ms, std::function<void(HRESULT)> ready) {
+                     int linger_ms, HWND answer_window, std::function<void(HRESULT)> ready) {
   const std::wstring base = L"Local\\QuenwickWebView2Standin-" +
                             std::to_wstring(GetCurrentProcessId()) + L"-" +
                             std::to_wstring(++g_environments);
@@ -1443,6 +1518,10 @@ HRESULT StartBrowser(const std::shared_ptr<Browser>& browser, const std::wstring
   }
   const std::wstring exe = ModuleFolder() + L"standin-browser.exe";
   std::wstring command = L"\"" + exe + L"\" \"" + base + L"\" \"" + profile + L"\"";
+  // script: end_asks_ui. The browser's end waits for the UI thread's answer.
+  if (answer_window != nullptr) {
+    command += L" " + std::to_wstring(reinterpret_cast<std::uintptr_t>(answer_window));
+  }
   PROCESS_INFORMATION info{};
   if (!StartHidden(exe, command, info)) {
     const DWORD error = GetLastError();
@@ -1567,16 +1646,18 @@ CreateCoreWebView2EnvironmentWithOptions(
   browser->dispatcher = dispatcher;
   auto environment = Make<Environment>(dispatcher, browser, script);
   const int linger_ms = script.helper_linger_ms;
-  hr = StartBrowser(browser, profile, linger_ms, [handler, environment](HRESULT ready) {
-    if (FAILED(ready)) {
-      Logf("environment failed: the browser process did not come up (0x%08lx)",
-           static_cast<unsigned long>(ready));
-      handler->Invoke(ready, nullptr);
-      return;
-    }
-    Log("environment created");
-    handler->Invoke(S_OK, environment.get());
-  });
+  const HWND answer_window = script.end_asks_ui ? dispatcher->window() : nullptr;
+  hr = StartBrowser(browser, profile, linger_ms, answer_window,
+                    [handler, environment](HRESULT ready) {
+                      if (FAILED(ready)) {
+                        Logf("environment failed: the browser process did not come up (0x%08lx)",
+                             static_cast<unsigned long>(ready));
+                        handler->Invoke(ready, nullptr);
+                        return;
+                      }
+                      Log("environment created");
+                      handler->Invoke(S_OK, environment.get());
+                    });
   if (FAILED(hr)) return fail(hr, "no browser process");
   return S_OK;
 }

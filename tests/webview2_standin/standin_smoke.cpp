@@ -788,7 +788,41 @@ const std::string kOk = std::to_string(COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
 const std::string kCanceled = std::to_string(COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
 const std::string kCannotConnect = std::to_string(COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT);
 
+// A file beside the stand-in holding `text`, and its file: address.
+std::wstring FileUrl(const std::wstring& name, const std::string& text) {
+  const std::wstring path = TheStandin().folder + L"\\" + name;
+  std::ofstream(Narrow(path.c_str()), std::ios::binary) << text;
+  std::wstring url = L"file:///";
+  for (const wchar_t c : path) {
+    url += c == L'\\' ? std::wstring(L"/") : c == L' ' ? std::wstring(L"%20") : std::wstring(1, c);
+  }
+  return url;
+}
+
 class Navigation : public testing::TestWithParam<NavigationCase> {};
+
+// The page starts a download while it loads, and its load then fails: the
+// refused download comes between the navigation's own events.
+TEST(NavigationDownload, DownloadBeforeAFailedLoadComesBetweenItsEvents) {
+  Host host("download_before_load=1\nload=fail\n");
+  host.Start();
+  host.Answer(Policy::kStrict);
+  const std::wstring url = TheServer().Url("/ad.html");
+  ASSERT_EQ(host.webview()->Navigate(url.c_str()), S_OK);
+  const std::vector<std::string> expected = {"starting " + U8(url), "download",
+                                             "completed 0 " + kCannotConnect};
+  PumpUntil([&] { return host.events().size() >= expected.size(); }, 5000);
+  Pump(300);
+  EXPECT_EQ(host.events(), expected);
+}
+
+TEST(NavigationRefused, ScriptedNavigateFailsAtOnceWithNothingAfter) {
+  Host host("navigate=fail\n");
+  host.Start();
+  EXPECT_EQ(host.webview()->Navigate(TheServer().Url("/ad.html").c_str()), E_FAIL);
+  Pump(300);
+  EXPECT_TRUE(host.events().empty());
+}
 
 TEST_P(Navigation, RaisesTheDocumentedEventsInOrder) {
   const NavigationCase& c = GetParam();
@@ -955,6 +989,22 @@ INSTANTIATE_TEST_SUITE_P(
             false,
             {"starting <url>", "response 200 GET <url>", "content refused", "completed 1 " + kOk},
             1,
+            5000},
+        NavigationCase{
+            "content_long_after_completion",
+            "content_delay_ms=1500\n",
+            [] { return TheServer().Url("/ad.html"); },
+            false,
+            {"starting <url>", "response 200 GET <url>", "completed 1 " + kOk, "content close"},
+            1,
+            5000},
+        NavigationCase{
+            "file_page",
+            "",
+            [] { return FileUrl(L"local page.html", "close"); },
+            false,
+            {"starting <url>", "response 200 GET <url>", "content close", "completed 1 " + kOk},
+            0,
             5000},
         NavigationCase{
             "second_completion",

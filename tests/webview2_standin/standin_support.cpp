@@ -185,6 +185,16 @@ Script ReadScript() {
       script.settings_interfaces = std::atoi(value.c_str());
     } else if (key == "helper_linger_ms") {
       script.helper_linger_ms = Number(key, value);
+    } else if (key == "navigate" && (value == "ok" || value == "fail")) {
+      script.navigate_fails = value == "fail";
+    } else if (key == "content_delay_ms") {
+      script.content_delay_ms = Number(key, value);
+    } else if (key == "download_before_load") {
+      script.download_before_load = value == "1";
+    } else if (key == "end_asks_ui") {
+      script.end_asks_ui = value == "1";
+    } else if (key == "callback_behind_completion") {
+      script.callback_behind_completion = value == "1";
     } else if (key == "after_load") {
       std::size_t from = 0;
       while (from <= value.size()) {
@@ -267,6 +277,18 @@ void Dispatcher::PostAfter(unsigned ms, std::function<void()> task) {
   SetTimer(window_, id, ms, nullptr);
 }
 
+// Callbacks run one after another: the documentation ("Threading model for
+// WebView2 apps", Reentrancy) does not support a host that runs a message
+// loop, or modal UI, inside an event or completion handler. The runtime
+// would hold the next callback back; the stand-in runs it and says so.
+static void RunTask(const std::function<void()>& task) {
+  static thread_local int depth = 0;
+  if (depth > 0) Log("REENTERED: a callback came while a handler still ran");
+  ++depth;
+  task();
+  --depth;
+}
+
 LRESULT CALLBACK Dispatcher::WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   auto* self = reinterpret_cast<Dispatcher*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   if (self && message == kRunTask) {
@@ -277,7 +299,7 @@ LRESULT CALLBACK Dispatcher::WindowProc(HWND window, UINT message, WPARAM wparam
       self->queue_.erase(self->queue_.begin());
     }
     LeaveCriticalSection(&self->lock_);
-    if (task) task();
+    if (task) RunTask(task);
     return 0;
   }
   if (self && message == WM_TIMER) {
@@ -286,7 +308,7 @@ LRESULT CALLBACK Dispatcher::WindowProc(HWND window, UINT message, WPARAM wparam
     if (it != self->timers_.end()) {
       auto task = std::move(it->second);
       self->timers_.erase(it);
-      task();
+      RunTask(task);
     }
     return 0;
   }

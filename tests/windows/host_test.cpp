@@ -187,6 +187,60 @@ TEST_F(WinHostTest, CloseAndLogOffReachTheLauncherAndNeverDestroyTheWindow) {
   EXPECT_TRUE(IsWindow(window));
 }
 
+// An installer's Restart Manager closes the program while the session goes
+// on: consent without asking, then the close box's request, from the loop.
+TEST_F(WinHostTest, TheRestartManagersCloseIsTheCloseBoxs) {
+  HWND window = host_.window();
+  events_.consent = false;
+  EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP), TRUE);
+  EXPECT_EQ(events_.end_session_queries, 0);
+  EXPECT_EQ(SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP), 0);
+  EXPECT_EQ(events_.closes, 0) << "the close ran inside the system's message";
+  EXPECT_TRUE(PumpUntil(host_, [&] { return events_.closes == 1; }));
+  EXPECT_TRUE(events_.log.empty()) << "taken for the session's end";
+  EXPECT_FALSE(host_.terminated());
+  // Cancelled: nothing at all.
+  EXPECT_EQ(SendMessageW(window, WM_ENDSESSION, FALSE, ENDSESSION_CLOSEAPP), 0);
+  PumpUntil(
+      host_, [] { return false; }, 100ms);
+  EXPECT_EQ(events_.closes, 1);
+}
+
+// While the player drags the caption the system's move loop owns the input:
+// a tick that would wait and handle events (the refresh) runs after it, the
+// others on time, and the events handled meanwhile leave its input alone.
+TEST_F(WinHostTest, MoveLoopHoldsBackTheTicksThatWaitAndKeepsItsInput) {
+  HWND window = host_.window();
+  int held_ticks = 0, plain_ticks = 0;
+  TimerId held = 0, plain = 0;
+  held = host_.StartTimer(10, [&] {
+    ++held_ticks;
+    host_.StopTimer(held);
+  });
+  host_.HoldInModalLoops(held);
+  plain = host_.StartTimer(10, [&] {
+    if (++plain_ticks == 2) host_.StopTimer(plain);
+  });
+  SendMessageW(window, WM_ENTERSIZEMOVE, 0, 0);
+  EXPECT_TRUE(PumpUntil(host_, [&] { return plain_ticks == 2; }));
+  PumpUntil(
+      host_, [] { return false; }, 100ms);
+  EXPECT_EQ(held_ticks, 0);
+
+  PostMessageW(window, WM_LBUTTONUP, 0, 0);
+  host_.HandlePendingEvents();
+  MSG msg;
+  EXPECT_TRUE(PeekMessageW(&msg, window, WM_LBUTTONUP, WM_LBUTTONUP, PM_REMOVE))
+      << "the move loop's button release was taken from it";
+
+  SendMessageW(window, WM_EXITSIZEMOVE, 0, 0);
+  EXPECT_EQ(held_ticks, 0) << "ran inside the move loop's last message";
+  EXPECT_TRUE(PumpUntil(host_, [&] { return held_ticks == 1; }));
+  PumpUntil(
+      host_, [] { return false; }, 100ms);
+  EXPECT_EQ(held_ticks, 1);
+}
+
 TEST_F(WinHostTest, CaptionSetToItsTextChangesNothing) {
   host_.SetCaption("Tavro Caf\xC3\xA9");
   wchar_t caption[64] = {};

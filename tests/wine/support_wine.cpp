@@ -477,10 +477,11 @@ std::vector<fs::path> Prefix::ProfileFolders() const {
   return found;
 }
 
-std::string Prefix::EndSession(const std::string& handle, bool ending) const {
-  const auto result = RunCommand(
-      {Loader().string(), WindowLister().string(), "end-session", handle, ending ? "1" : "0"}, 30s,
-      Environment());
+std::string Prefix::EndSession(const std::string& handle, bool ending, bool close_app) const {
+  std::vector<std::string> argv = {Loader().string(), WindowLister().string(), "end-session",
+                                   handle, ending ? "1" : "0"};
+  if (close_app) argv.push_back("closeapp");
+  const auto result = RunCommand(argv, 30s, Environment());
   std::string out = result.out;
   out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
   return out;

@@ -97,7 +97,8 @@ class Prefix {
   // Plays the system's sign-out to a window of the prefix's desktop (by its
   // handle): WM_QUERYENDSESSION, then WM_ENDSESSION saying whether the
   // session ends. The lister's lines: "query <answer>", "ended <answer|gone>".
-  std::string EndSession(const std::string& handle, bool ending) const;
+  // With `close_app`, the Restart Manager's close instead (ENDSESSION_CLOSEAPP).
+  std::string EndSession(const std::string& handle, bool ending, bool close_app = false) const;
   // Kills the prefix's Wine server and with it every Wine process of the prefix.
   void KillServer() const;
 

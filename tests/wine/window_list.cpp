@@ -11,6 +11,9 @@
 //
 //   query <the window's answer>
 //   ended <the window's answer, or "gone" when its process ended meanwhile>
+//
+// `end-session HANDLE 0|1 closeapp` plays the Restart Manager closing the
+// program instead (lParam ENDSESSION_CLOSEAPP), while the session goes on.
 
 #include <windows.h>
 
@@ -56,18 +59,17 @@ BOOL CALLBACK PrintTopLevel(HWND window, LPARAM) {
   return TRUE;
 }
 
-int EndSession(HWND window, bool ending) {
+int EndSession(HWND window, bool ending, LPARAM why) {
   constexpr UINT kFlags = SMTO_ABORTIFHUNG;
   DWORD_PTR answer = 0;
-  if (!SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, kFlags, 5000,
-                           &answer)) {
+  if (!SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, why, kFlags, 5000, &answer)) {
     std::printf("query failed\n");
     return 1;
   }
   std::printf("query %lu\n", static_cast<unsigned long>(answer));
   std::fflush(stdout);
-  const BOOL sent = SendMessageTimeoutW(window, WM_ENDSESSION, ending ? TRUE : FALSE,
-                                        ENDSESSION_LOGOFF, kFlags, 5000, &answer);
+  const BOOL sent =
+      SendMessageTimeoutW(window, WM_ENDSESSION, ending ? TRUE : FALSE, why, kFlags, 5000, &answer);
   if (sent) {
     std::printf("ended %lu\n", static_cast<unsigned long>(answer));
   } else {
@@ -79,8 +81,10 @@ int EndSession(HWND window, bool ending) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "end-session") {
-    const int code = EndSession(reinterpret_cast<HWND>(std::stoull(argv[2])), argv[3][0] == '1');
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "end-session") {
+    const bool close_app = argc == 5 && std::string(argv[4]) == "closeapp";
+    const int code = EndSession(reinterpret_cast<HWND>(std::stoull(argv[2])), argv[3][0] == '1',
+                                close_app ? ENDSESSION_CLOSEAPP : ENDSESSION_LOGOFF);
     std::fflush(stdout);
     return code;
   }

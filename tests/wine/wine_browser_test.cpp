@@ -131,6 +131,8 @@ const Unavailable kUnavailable[] = {
     {"the controller fails", [](const Folder& f) { f.AddStandin("controller=fail\n"); }, false},
     {"the browser crashes before the load",
      [](const Folder& f) { f.AddStandin("crash_before_load=1\n"); }, true},
+    {"the browser refuses the page's address",
+     [](const Folder& f) { f.AddStandin("navigate=fail\n"); }, true},
 };
 
 TEST(WineBrowserUnavailable, DirectRoadOpensTheGameAtOnce) {

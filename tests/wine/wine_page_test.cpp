@@ -77,6 +77,9 @@ TEST(WinePageText, TheFinalDocumentsCloseIsTakenInEveryOrderAndShape) {
       {"an address with a fragment", "", "/ad.html#summer", false, "30", End::kWithoutGame},
       {"all three, the response last", "response_event=after_completion", "/old/ad.html#summer",
        true, "30", End::kWithoutGame},
+      // The completion went out without the text: the text still closes.
+      {"the content long after the completion", "content_delay_ms=4000", "/ad.html", false, "30",
+       End::kWithoutGame},
   });
 }
 

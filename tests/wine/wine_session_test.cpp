@@ -18,6 +18,17 @@ TEST(WineSession, SigningOutIsNeverRefusedAndEndsWithoutTheGame) {
                       .ad_display_s = "60",
                       .caption = "Tavro Racing",
                       .close_opens_game = "1"});
+  // What an earlier version left in %TEMP%: tidied by a run whose session
+  // goes on, never while the session ends.
+  std::vector<fs::path> earlier;
+  for (const auto& user : prefix.UserFolders()) {
+    for (const fs::path& temp : {user / "Temp", user / "AppData" / "Local" / "Temp"}) {
+      if (!fs::is_directory(temp)) continue;
+      earlier.push_back(temp / "quenwick-webview2-4242-1a2b3c");
+      fs::create_directories(earlier.back() / "EBWebView");
+    }
+  }
+  ASSERT_FALSE(earlier.empty()) << "no temporary folder in the prefix";
   LauncherRun run(prefix, folder);
   ASSERT_TRUE(run.WaitForWindow()) << run.Output();
   ASSERT_TRUE(WaitForLog(folder, "never loads")) << folder.StandinLog();
@@ -35,7 +46,40 @@ TEST(WineSession, SigningOutIsNeverRefusedAndEndsWithoutTheGame) {
   const std::string ended = prefix.EndSession(window->handle, true);
   EXPECT_TRUE(ended == "query 1\nended gone\n" || ended == "query 1\nended 0\n") << ended;
   EXPECT_TRUE(run.WaitExit(10s)) << "the session's end did not end the launcher";
+  for (const auto& left : earlier)
+    EXPECT_TRUE(fs::exists(left)) << "tidied while the session ended";
+  for (const auto& left : earlier) fs::remove_all(left);
   EXPECT_TRUE(FinishAdRun(run, prefix, folder, 0).empty());
+}
+
+// An installer's Restart Manager closes the program while the session goes
+// on: the player's close, as the close box makes it (line 10), not a sign-out.
+TEST(WineSession, TheRestartManagersCloseIsTheCloseBoxs) {
+  QUENWICK_STANDIN_OR_SKIP();
+  Prefix prefix;
+  for (const char* close_opens_game : {"1", "0"}) {
+    SCOPED_TRACE(std::string("line 10 = ") + close_opens_game);
+    PageServer page;
+    QUENWICK_SERVER_OR_SKIP(page, kAdPage);
+    Folder folder;
+    folder.AddGame();
+    folder.AddStandin("load=never");
+    folder.WriteIni(Ini{.ad_url = page.Url(),
+                        .ad_load_timeout_s = "60",
+                        .ad_display_s = "60",
+                        .caption = "Tavro Racing",
+                        .close_opens_game = close_opens_game});
+    LauncherRun run(prefix, folder);
+    ASSERT_TRUE(WaitForLog(folder, "never loads")) << folder.StandinLog();
+    const auto window = prefix.WaitForDesktopWindow(
+        [](const DesktopWindow& w) { return w.title == "Tavro Racing"; });
+    ASSERT_TRUE(window) << Describe(prefix.DesktopWindows());
+    const std::string closed = prefix.EndSession(window->handle, true, true);
+    EXPECT_TRUE(closed == "query 1\nended 0\n" || closed == "query 1\nended gone\n") << closed;
+    const bool game = std::string(close_opens_game) == "1";
+    EXPECT_EQ(FinishAdRun(run, prefix, folder, game ? 1 : 0).size(), game ? 1u : 0u)
+        << run.Output() << folder.StandinLog();
+  }
 }
 
 }  // namespace
