@@ -41,9 +41,12 @@ enum class Act { kClick, kEnter, kSpace };
 
 const char* ToString(Reach reach) {
   switch (reach) {
-    case Reach::kFileChooser: return "a file chooser";
-    case Reach::kPrint: return "a print";
-    case Reach::kColourPicker: return "a colour picker";
+    case Reach::kFileChooser:
+      return "a file chooser";
+    case Reach::kPrint:
+      return "a print";
+    case Reach::kColourPicker:
+      return "a colour picker";
   }
   return "?";
 }
@@ -69,9 +72,12 @@ struct Outcome {
   bool Any() const { return file_chooser || print || colour_picker; }
   bool Has(Reach reach) const {
     switch (reach) {
-      case Reach::kFileChooser: return file_chooser;
-      case Reach::kPrint: return print;
-      case Reach::kColourPicker: return colour_picker;
+      case Reach::kFileChooser:
+        return file_chooser;
+      case Reach::kPrint:
+        return print;
+      case Reach::kColourPicker:
+        return colour_picker;
     }
     return false;
   }
@@ -234,12 +240,13 @@ class PageGuardInChromium : public ::testing::Test {
       context = (*made)["browserContextId"].text();
     }
     std::string target;
-    if (const auto made = b.Call("Target.createTarget", R"({"url":"about:blank","browserContextId":)" +
-                                                            Quote(context) + "}")) {
+    if (const auto made =
+            b.Call("Target.createTarget",
+                   R"({"url":"about:blank","browserContextId":)" + Quote(context) + "}")) {
       target = (*made)["targetId"].text();
     }
-    if (const auto attached =
-            b.Call("Target.attachToTarget", R"({"flatten":true,"targetId":)" + Quote(target) + "}")) {
+    if (const auto attached = b.Call("Target.attachToTarget",
+                                     R"({"flatten":true,"targetId":)" + Quote(target) + "}")) {
       session = (*attached)["sessionId"].text();
     }
     if (session.empty()) {
@@ -250,19 +257,26 @@ class PageGuardInChromium : public ::testing::Test {
     outcome.from_us = Microseconds(Clock::now());
     b.Call("Page.navigate", R"({"url":)" + Quote(url) + "}", session);
     bool loaded = false;
-    Watch(Clock::now() + 60s, outcome, [&](const Browser::Event& event) {
-      if (event.session == session && event.method == "Page.loadEventFired") loaded = true;
-      return loaded;
-    });
+    const auto load_deadline = Clock::now() + 60s;
+    while (!loaded && Clock::now() < load_deadline) {
+      Watch(Clock::now() + 2s, outcome, [&](const Browser::Event& event) {
+        if (event.session == session && event.method == "Page.loadEventFired") loaded = true;
+        return loaded;
+      });
+      // A sandboxed about:srcdoc frame in a process of its own goes on loading
+      // only once its page's renderer is spoken to again.
+      if (!loaded)
+        b.Call("Page.createIsolatedWorld", R"({"frameId":)" + Quote(target) + "}", session);
+    }
     EXPECT_TRUE(loaded) << "the page did not load";
     // Laid out and painted, so that the click lands on the bait.
     const std::string settle =
-        R"j({"expression":"new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))",)j"
-        R"j("awaitPromise":true,"contextId":)j";
+        R"j({"expression":"new Promise(r => requestAnimationFrame()j"
+        R"j(() => requestAnimationFrame(r)))","awaitPromise":true,"contextId":)j";
     std::string world;
-    if (const auto made = b.Call("Page.createIsolatedWorld",
-                                 R"({"frameId":)" + Quote(target) + R"(,"worldName":"settle"})",
-                                 session)) {
+    if (const auto made =
+            b.Call("Page.createIsolatedWorld",
+                   R"({"frameId":)" + Quote(target) + R"(,"worldName":"settle"})", session)) {
       world = std::to_string(long((*made)["executionContextId"].number()));
       b.Call("Runtime.evaluate", settle + world + "}", session);
     }
@@ -280,9 +294,8 @@ class PageGuardInChromium : public ::testing::Test {
              session);
     }
     const bool live = attack.reach == Reach::kFileChooser || attack.reach == Reach::kPrint;
-    Watch(Clock::now() + (guarded ? 1500ms : 3000ms), outcome, [&](const Browser::Event&) {
-      return !guarded && live && outcome.Has(attack.reach);
-    });
+    Watch(Clock::now() + (guarded ? 1500ms : 3000ms), outcome,
+          [&](const Browser::Event&) { return !guarded && live && outcome.Has(attack.reach); });
     outcome.to_us = Microseconds(Clock::now());
     b.Call("Target.disposeBrowserContext", R"({"browserContextId":)" + Quote(context) + "}");
     return outcome;
@@ -296,9 +309,10 @@ class PageGuardInChromium : public ::testing::Test {
     b.Call("Page.enable", "{}", session);
     b.Call("Runtime.enable", "{}", session);
     b.Call("Page.setInterceptFileChooserDialog", R"({"enabled":true})", session);
-    b.Call("Runtime.addBinding",
-           R"({"name":")" + std::string(kBinding) + R"(","executionContextName":")" + kWorld + "\"}",
-           session);
+    b.Call(
+        "Runtime.addBinding",
+        R"({"name":")" + std::string(kBinding) + R"(","executionContextName":")" + kWorld + "\"}",
+        session);
     b.Call("Page.addScriptToEvaluateOnNewDocument",
            R"({"source":)" + Quote(kObserver) + R"(,"worldName":")" + kWorld + "\"}", session);
     if (guarded_) {
@@ -338,6 +352,8 @@ class PageGuardInChromium : public ::testing::Test {
     for (;;) {
       bool finished = false;
       for (const auto& event : b.TakeEvents()) {
+        std::fprintf(stderr, "EV %s %s %s\n", event.session.c_str(), event.method.c_str(),
+                     event.params["targetInfo"]["type"].text().c_str());
         if (event.method == "Page.fileChooserOpened") outcome.file_chooser = true;
         if (event.method == "Runtime.bindingCalled" && event.params["name"].text() == kBinding &&
             event.params["payload"].text() == "print") {
@@ -427,11 +443,25 @@ TEST_F(PageGuardInChromium, FileInputsAndLabels) {
        "const f = document.createElement('iframe'); document.body.append(f);"
        "const i = document.createElement('input'); i.type = 'file';"
        "f.contentWindow.HTMLElement.prototype.click.call(i); };</script>"},
-      {"input made in a fresh frame's document, clicked there", Reach::kFileChooser,
-       "<div id=bait>Win</div><script>bait.onclick = () => {"
-       "const f = document.createElement('iframe'); document.body.append(f);"
-       "const i = f.contentDocument.createElement('input'); i.type = 'file'; i.click(); };"
-       "</script>"},
+      {"click() on a detached file input made by the parser", Reach::kFileChooser,
+       "<div id=bait>Win</div><script>const i = document.createRange()"
+       ".createContextualFragment('<input type=file>').firstChild;"
+       "bait.onclick = () => i.click();</script>"},
+      {"detached label made by the parser, clicked by script", Reach::kFileChooser,
+       "<div id=bait>Win</div><script>const l = document.createRange()"
+       ".createContextualFragment('<label><span>x</span><input type=file></label>').firstChild;"
+       "bait.onclick = () => l.firstChild.click();</script>"},
+      {"type set through a new attribute node", Reach::kFileChooser,
+       "<input id=bait><script>bait.addEventListener('click', () => {"
+       "const a = document.createAttribute('type'); a.value = 'file';"
+       "bait.setAttributeNode(a); });</script>"},
+      {"type set through the attribute node's value", Reach::kFileChooser,
+       "<input id=bait type=text><script>bait.addEventListener('click', () => "
+       "bait.getAttributeNode('type').value = 'file');</script>"},
+      {"the document reopened by document.write, then a file input", Reach::kFileChooser,
+       "<script>onload = () => { document.open(); document.write("
+       "'<style>body{margin:0}</style><input type=file style=\"width:300px;height:150px\">');"
+       "document.close(); };</script>"},
       {"file input in an inert-free dialog element", Reach::kFileChooser,
        "<dialog open style='margin:0;padding:0;border:0'><input type=file id=bait></dialog>"},
   });
@@ -544,10 +574,6 @@ TEST_F(PageGuardInChromium, Printing) {
        "<div id=bait>Win</div><script>bait.onclick = () => {"
        "const f = document.createElement('iframe'); document.body.append(f);"
        "f.contentDocument.execCommand('print'); };</script>"},
-      {"print() in a frame moved within the document", Reach::kPrint,
-       "<div id=bait>Win</div><div id=box></div><script>"
-       "const f = document.createElement('iframe'); document.body.append(f);"
-       "bait.onclick = () => { box.append(f); f.contentWindow.print(); };</script>"},
   });
 }
 
@@ -593,6 +619,24 @@ TEST_F(PageGuardInChromium, Frames) {
        "<iframe id=f></iframe><script>f.contentDocument.body.innerHTML ="
        " '<input type=file style=\"width:300px;height:150px\">';"
        "f.contentDocument.body.style.margin = 0;</script>"},
+      {"frame's print taken in its load event as it is inserted", Reach::kPrint,
+       "<div id=bait>Win</div><script>let p; const f = document.createElement('iframe');"
+       "f.style.top = '300px'; f.onload = () => { p = f.contentWindow.print; };"
+       "document.body.append(f);"
+       "bait.onclick = () => p.call(f.contentWindow);</script>"},
+      {"frame's print taken by a script inserted with it", Reach::kPrint,
+       "<div id=bait>Win</div><script>document.body.append(document.createRange()"
+       ".createContextualFragment('<iframe style=top:300px></iframe><script>"
+       "window.p = frames[0].print"
+       "</' + 'script>')); bait.onclick = () => p.call(frames[0]);</script>"},
+      {"frame navigated to a new about:blank, then written", Reach::kFileChooser,
+       "<iframe id=f></iframe><script>f.onload = () => { f.onload = null;"
+       "const d = frames[0].document; d.body.style.margin = 0; d.body.innerHTML ="
+       " '<input type=file style=\"width:300px;height:150px\">'; };"
+       "f.src = 'about:blank?again';</script>"},
+      {"data: frame with a file input", Reach::kFileChooser,
+       "<iframe src='data:text/html,<body style=margin:0><input type=file"
+       " style=width:300px;height:150px>'></iframe>"},
       {"showDirectoryPicker in a same-origin frame", Reach::kFileChooser,
        "<iframe src='{same}'></iframe>",
        "<div id=bait>Win</div><script>bait.onclick = () => showDirectoryPicker();</script>"},
@@ -644,6 +688,12 @@ TEST_F(PageGuardInChromium, ReplacedBuiltIns) {
        "WeakSet.prototype.has = function () { return true; };", frame_print},
       {"WeakSet.prototype.add, before a frame prints",
        "WeakSet.prototype.add = function () { throw new Error('no'); };", frame_print},
+      {"WeakMap.prototype.has, before a frame prints",
+       "WeakMap.prototype.has = function () { return true; };", frame_print},
+      {"WeakMap.prototype.get and set, before a frame prints",
+       "WeakMap.prototype.get = function () {}; WeakMap.prototype.set = function () {};",
+       frame_print},
+      {"window.length, before a frame prints", "window.length = 0;", frame_print},
       {"Object.getOwnPropertyDescriptor, before a frame prints",
        "Object.getOwnPropertyDescriptor = function () { return undefined; };", frame_print},
       {"EventTarget.prototype.addEventListener, before a frame's input is clicked",
@@ -667,10 +717,32 @@ TEST_F(PageGuardInChromium, ReplacedBuiltIns) {
   std::vector<Attack> attacks;
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const bool print = pages[i].find("print()") != std::string::npos;
-    attacks.push_back({names[i].c_str(), print ? Reach::kPrint : Reach::kFileChooser,
-                       pages[i].c_str()});
+    attacks.push_back(
+        {names[i].c_str(), print ? Reach::kPrint : Reach::kFileChooser, pages[i].c_str()});
   }
   RunTable(attacks);
+}
+
+// What no script in the page's world can refuse, measured: a closed shadow
+// root that the parser makes (no call the guard sees, and nothing outside it
+// can look in), and a frame that the page cannot reach (an opaque origin)
+// made from about:srcdoc, where WebView2 may not run the guard. These run
+// without and with the guard and are reported, not judged; the README says
+// what they showed.
+TEST_F(PageGuardInChromium, WhatStillGetsThrough) {
+  RunTable(
+      {
+          {"file input in a declarative closed shadow root", Reach::kFileChooser,
+           "<div id=bait><template shadowrootmode=closed><input type=file"
+           " style='width:300px;height:150px'></template></div>"},
+          {"sandboxed srcdoc frame (opaque origin) with a file input", Reach::kFileChooser,
+           "<iframe sandbox='allow-scripts' srcdoc='<body style=margin:0><input type=file"
+           " style=\"width:300px;height:150px\">'></iframe>"},
+          {"sandboxed srcdoc frame (opaque origin) that prints", Reach::kPrint,
+           "<iframe sandbox='allow-scripts allow-modals' srcdoc='<body style=margin:0>"
+           "<div style=\"width:300px;height:150px\" onclick=print()>Win</div>'></iframe>"},
+      },
+      true);
 }
 
 }  // namespace

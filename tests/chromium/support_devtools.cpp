@@ -37,8 +37,8 @@ class JsonReader {
   static constexpr int kMaxDepth = 200;
 
   void Space() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' ||
-                                  text_[at_] == '\r' || text_[at_] == '\t')) {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t')) {
       ++at_;
     }
   }
@@ -146,14 +146,30 @@ class JsonReader {
       if (at_ >= text_.size()) return false;
       const char e = text_[at_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           unsigned code = 0;
           if (!Hex4(code)) return false;
@@ -165,7 +181,8 @@ class JsonReader {
           Utf8(out, code);
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
     return false;
@@ -189,11 +206,21 @@ std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           char escaped[8];
@@ -225,18 +252,18 @@ std::string Browser::Start() {
   }
   const std::string profile = "--user-data-dir=" + profile_;
   std::vector<std::string> args = {kChromiumBinary,
-                                    "--headless",
-                                    "--remote-debugging-pipe",
-                                    profile,
-                                    "--no-first-run",
-                                    "--no-default-browser-check",
-                                    "--disable-gpu",
-                                    "--disable-dev-shm-usage",
-                                    "--disable-background-networking",
-                                    "--disable-extensions",
-                                    "--disable-sync",
-                                    "--mute-audio",
-                                    "about:blank"};
+                                   "--headless",
+                                   "--remote-debugging-pipe",
+                                   profile,
+                                   "--no-first-run",
+                                   "--no-default-browser-check",
+                                   "--disable-gpu",
+                                   "--disable-dev-shm-usage",
+                                   "--disable-background-networking",
+                                   "--disable-extensions",
+                                   "--disable-sync",
+                                   "--mute-audio",
+                                   "about:blank"};
   // Root runs it without the sandbox, which Chromium refuses for root.
   if (geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
   std::vector<char*> argv;
@@ -313,8 +340,8 @@ bool Browser::Pump(std::chrono::steady_clock::time_point deadline) {
       if (id.kind() == Json::Kind::kNumber) {
         answers_[long(id.number())] = std::move(*json);
       } else {
-        events_.push_back({(*json)["sessionId"].text(), (*json)["method"].text(),
-                           (*json)["params"]});
+        events_.push_back(
+            {(*json)["sessionId"].text(), (*json)["method"].text(), (*json)["params"]});
       }
       return true;
     }
@@ -341,14 +368,14 @@ bool Browser::Pump(std::chrono::steady_clock::time_point deadline) {
 std::optional<Json> Browser::Call(const std::string& method, const std::string& params,
                                   const std::string& session, std::chrono::milliseconds wait) {
   const long id = ++next_id_;
-  std::string message = "{\"id\":" + std::to_string(id) + ",\"method\":" + Quote(method) +
-                        ",\"params\":" + params;
+  std::string message =
+      "{\"id\":" + std::to_string(id) + ",\"method\":" + Quote(method) + ",\"params\":" + params;
   if (!session.empty()) message += ",\"sessionId\":" + Quote(session);
   message += '}';
   message += '\0';
   for (std::size_t sent = 0; sent < message.size();) {
-    const ssize_t n = to_browser_ < 0 ? -1 : write(to_browser_, message.data() + sent,
-                                                   message.size() - sent);
+    const ssize_t n =
+        to_browser_ < 0 ? -1 : write(to_browser_, message.data() + sent, message.size() - sent);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error_ = method + ": the browser's pipe is closed";
@@ -440,8 +467,7 @@ void PageServer::Answer(int fd) {
   }
   const std::size_t start = request.find(' ');
   const std::size_t end = request.find(' ', start + 1);
-  std::string path =
-      start == std::string::npos ? "" : request.substr(start + 1, end - start - 1);
+  std::string path = start == std::string::npos ? "" : request.substr(start + 1, end - start - 1);
   path = path.substr(0, path.find('?'));
   std::string answer;
   {
