@@ -160,16 +160,10 @@ void StopWait(UINT_PTR& id) {
   id = 0;
 }
 
-// What the page may not do that WebView2 has no switch for, in every document
-// and every frame that the script reaches before the page's own scripts run:
-// print() does nothing; the file system pickers answer as if the player had
-// cancelled them; file and colour inputs do not open their choosers (clicks,
-// labels, keys, click(), showPicker() and synthetic clicks alike). Frames the
-// page makes from script (about:blank, same origin) get the same guard as
-// soon as they are in the document, since no injected script runs in them.
-// Best effort: a cross-origin frame is guarded by its own injected copy.
-// The script itself is page_guard.js, built into the exe (page_guard_js.h)
-// and run by the tests in Chromium as it is here.
+// What the page may not do that WebView2 has no switch for (print, the file
+// and colour choosers, the file system pickers) is refused by a script that
+// runs in every document and frame before the page's own: page_guard.js, built
+// into the exe (page_guard_js.h) and run by tests/chromium in Chromium as here.
 const wchar_t* PageGuard() {
   static const std::wstring script = Widen(embedded::kPageGuardScript);
   return script.c_str();
