@@ -32,6 +32,8 @@ file(GLOB QUENWICK_WINDOWS_SOURCES CONFIGURE_DEPENDS host/windows/win_*.cpp)
 add_library(quenwick_windows STATIC ${QUENWICK_WINDOWS_SOURCES})
 # SYSTEM: WebView2.h is MIDL's, with MSVC's pragmas.
 target_include_directories(quenwick_windows SYSTEM PRIVATE ${QUENWICK_WEBVIEW2_SDK}/include)
+target_include_directories(quenwick_windows PRIVATE ${QUENWICK_EMBED_DIR})
+add_dependencies(quenwick_windows quenwick_embedded)
 target_link_libraries(quenwick_windows PUBLIC quenwick_core ws2_32 shell32 ole32
                       windowscodecs user32 gdi32 uuid)
 
