@@ -1001,6 +1001,21 @@ Listing ListFiles(const fs::path& root, const std::string& label,
   return listing;
 }
 
+Listing ListRunFiles(const Prefix& prefix, const Folder& folder) {
+  const auto skip_own = [](const fs::path& relative) {
+    const std::string name = relative.filename().string();
+    return relative == "game.log" || name.rfind("wine-output-", 0) == 0;
+  };
+  const auto skip_profile = [](const fs::path& relative) {
+    return relative == fs::path("AppData") / "Local" / "Quenwick";
+  };
+  Listing listing = ListFiles(folder.root(), "test folder", skip_own);
+  for (const auto& user : prefix.UserFolders()) {
+    listing.merge(ListFiles(user, "users/" + user.filename().string(), skip_profile));
+  }
+  return listing;
+}
+
 std::string Changes(const Listing& before, const Listing& after) {
   std::string out;
   for (const auto& [key, stamp] : before) {

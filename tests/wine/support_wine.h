@@ -371,6 +371,10 @@ Listing ListFiles(const fs::path& root, const std::string& label,
                   const std::function<bool(const fs::path&)>& skip = {});
 // What changed, one line per entry; "" when nothing did.
 std::string Changes(const Listing& before, const Listing& after);
+// What a run may not change: the test folder (less the game's log and Wine's
+// output files) and the prefix's user folders, less the browser's profile
+// folder (%LOCALAPPDATA%\Quenwick), which is kept from run to run on purpose.
+Listing ListRunFiles(const Prefix& prefix, const Folder& folder);
 
 // --- A loopback network namespace in which nothing answers an echo request,
 // for the probe that gets no answer: the only addresses the tests may name

@@ -199,21 +199,7 @@ TEST(WineUntrustedPage, EveryWayOutAtOnceEndsAsThePlayersCloseSays) {
                       .close_opens_game = "1"});
   folder.WriteFile("webview2-standin.log", "");
   std::ofstream(folder.root() / "game.log").flush();
-  const auto skip_own = [](const fs::path& relative) {
-    const std::string name = relative.filename().string();
-    return relative == "game.log" || name.rfind("wine-output-", 0) == 0;
-  };
-  // The launcher's own profile folder is the one place the browser may write.
-  const auto skip_profile = [](const fs::path& relative) {
-    return relative == fs::path("AppData") / "Local" / "Quenwick";
-  };
-  const auto list_all = [&] {
-    Listing listing = ListFiles(folder.root(), "test folder", skip_own);
-    for (const auto& user : prefix.UserFolders()) {
-      listing.merge(ListFiles(user, "users/" + user.filename().string(), skip_profile));
-    }
-    return listing;
-  };
+  const auto list_all = [&] { return ListRunFiles(prefix, folder); };
   const Listing before = list_all();
   ASSERT_GT(before.size(), 20u) << "the listing sees nothing";
 
