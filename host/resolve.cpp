@@ -6,7 +6,6 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "remote/ascii.h"
@@ -78,7 +77,7 @@ std::unique_ptr<remote::NameLookUp> LookUpOnThread(
     // Detached: the launcher ends (std::_Exit, TerminateProcess) without waiting
     // for a resolver that may take minutes, and nothing of the thread's lives
     // outside the lambda and `shared`.
-    std::thread([shared, name = std::move(name), look_up = std::move(look_up)] {
+    StartDetachedThread([shared, name = std::move(name), look_up = std::move(look_up)] {
       remote::LookUpResult result;
       result.ended = true;
       try {
@@ -91,7 +90,7 @@ std::unique_ptr<remote::NameLookUp> LookUpOnThread(
       const std::lock_guard<std::mutex> lock(shared->mutex);
       shared->result = std::move(result);
       shared->ended.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error& error) {
     // No thread to be had: the look-up fails, as the probe does without an answer.
     return std::make_unique<remote::EndedLookUp>(std::string("no thread for the look-up: ") +

@@ -29,6 +29,11 @@ std::unique_ptr<remote::NameLookUp> StartLookUpIPv4(const std::string& name);
 std::unique_ptr<remote::NameLookUp> LookUpOnThread(
     std::string name, std::function<std::uint32_t(const std::string&)> look_up);
 
+// Runs `work` on a new thread that nobody joins and that does not keep the
+// process from ending; throws std::system_error when no thread can be had.
+// In host/<platform>/core_resolve.cpp.
+void StartDetachedThread(std::function<void()> work);
+
 // The system resolver's first IPv4 address for `name`, network byte order;
 // throws std::runtime_error when it has none. Blocks, for as long as the name
 // servers take. In host/<platform>/core_resolve.cpp.

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "host/resolve.h"
 
@@ -26,5 +28,7 @@ std::uint32_t LookUpIPv4(const std::string& name) {
   std::memcpy(&in, found->ai_addr, sizeof in);
   return in.sin_addr.s_addr;
 }
+
+void StartDetachedThread(std::function<void()> work) { std::thread(std::move(work)).detach(); }
 
 }  // namespace quenwick::host

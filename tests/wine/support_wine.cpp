@@ -691,7 +691,7 @@ bool InPrefix(pid_t pid, const fs::path& prefix) {
 
 LauncherRun::LauncherRun(const Prefix& prefix, const Folder& folder, const RunOptions& options)
     : prefix_(prefix.path()) {
-  for (const auto& window : ManagedWindows()) before_.insert(window.id);
+  for (const auto& window : ManagedWindows()) before_.insert({window.id, window.pid});
   output_ = folder.path().parent_path() / RandomName("wine-output-");
   const int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) Fail("cannot open " + output_.string());
@@ -726,7 +726,7 @@ void LauncherRun::Watch() {
   std::set<std::pair<std::string, std::string>> known;
   while (!stop_watch_) {
     for (const auto& window : ManagedWindows()) {
-      if (before_.count(window.id) != 0) continue;
+      if (before_.count({window.id, window.pid}) != 0) continue;
       if (!known.insert({window.id, window.title}).second) continue;
       // Wine runs of other tests may share the display: only this prefix's count.
       if (window.pid != pid_ && !InPrefix(window.pid, prefix_)) continue;

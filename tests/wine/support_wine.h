@@ -243,7 +243,10 @@ class LauncherRun {
   pid_t pid_ = -1;
   Clock::time_point started_at_;
   std::optional<int> exit_code_;
-  std::set<std::string> before_;  // window ids on the display before the start
+  // The windows on the display before the start, by id and process: the X
+  // server hands a gone client's ids to the next one, so a window of this run
+  // may carry the id of one that another test's Wine process had shown.
+  std::set<std::pair<std::string, pid_t>> before_;
   mutable std::mutex seen_mutex_;
   std::vector<XWindow> seen_;
   std::atomic<bool> stop_watch_{false};

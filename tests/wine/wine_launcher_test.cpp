@@ -238,8 +238,12 @@ TEST(WineOneLauncherPerFolder, SecondStartEndsAtOnceAndOneGameStarts) {
     if (!why.empty()) GTEST_SKIP() << why;
     Folder folder;
     folder.AddGame();
-    // The options server keeps the first launcher in its window for 2 s.
-    folder.WriteIni(Ini{.options_url = server.Url("/opts.txt")});
+    // The options server keeps the first launcher in its window for 2 s. The
+    // echo waits a fifth of the budget, counted from before the echo handle
+    // is opened; a probe left unanswered opens the game without asking the
+    // server, another road than this one, so the wait leaves room for a busy
+    // machine rather than the 2 s of a 10 s budget.
+    folder.WriteIni(Ini{.options_url = server.Url("/opts.txt"), .refresh_budget_s = "60"});
     RunOptions second_options;
     if (row.through_link) {
       const fs::path link = folder.path().parent_path() / "Linked Folder";
