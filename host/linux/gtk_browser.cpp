@@ -6,6 +6,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "host/host.h"
@@ -280,6 +281,7 @@ struct GtkBrowser::Impl {
 
   Completion on_complete;
   Gone on_gone;
+  Committed on_committed;
   GtkWidget* view = nullptr;
   NavigationGate gate;
   gulong policy_handler = 0;
@@ -293,6 +295,7 @@ struct GtkBrowser::Impl {
   // The empty page of Prewarm is loading; its completion is not reported.
   bool warming = false;
   bool navigated = false;
+  bool drawn = false;  // the trace's first draw after the navigation
   // The address of the load that failed last, until that load finishes.
   std::string failed_uri;
   // The load that is finishing was refused (a download): the page is unchanged.
@@ -362,8 +365,14 @@ struct GtkBrowser::Impl {
           : event == WEBKIT_LOAD_COMMITTED ? "browser: load committed"
           : event == WEBKIT_LOAD_FINISHED  ? "browser: load finished"
                                            : "browser: load redirected");
-    if (event != WEBKIT_LOAD_FINISHED) return;
     auto* self = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      const char* uri = WebKit().web_view_get_uri(view);
+      const bool warm_up = self->warming && uri != nullptr && std::string_view(uri) == kBlank;
+      if (self->navigated && !warm_up && !self->web_process_gone) self->on_committed();
+      return;
+    }
+    if (event != WEBKIT_LOAD_FINISHED) return;
     std::string finished = std::move(self->failed_uri);
     self->failed_uri.clear();
     const bool refused = std::exchange(self->refused, false);
@@ -378,6 +387,8 @@ struct GtkBrowser::Impl {
       return;
     }
     self->reported_page = true;
+    // A load that failed before it committed (its error page comes after).
+    if (self->navigated) self->on_committed();
     auto* pending = new PendingCompletion{self, g_cancellable_new(), false, std::nullopt};
     self->queue.push_back(pending);
     WebKitWebResource* resource = WebKit().web_view_get_main_resource(view);
@@ -390,9 +401,11 @@ struct GtkBrowser::Impl {
   }
 };
 
-GtkBrowser::GtkBrowser(Completion on_complete, Gone on_gone) : impl_(std::make_unique<Impl>()) {
+GtkBrowser::GtkBrowser(Completion on_complete, Gone on_gone, Committed on_committed)
+    : impl_(std::make_unique<Impl>()) {
   impl_->on_complete = std::move(on_complete);
   impl_->on_gone = std::move(on_gone);
+  impl_->on_committed = std::move(on_committed);
   Trace("browser: loading WebKit");
   const WebKitApi& webkit = WebKit();
   Trace("browser: WebKit loaded");
@@ -436,6 +449,19 @@ GtkBrowser::GtkBrowser(Completion on_complete, Gone on_gone) : impl_(std::make_u
   impl_->terminated_handler =
       g_signal_connect(impl_->view, "web-process-terminated",
                        G_CALLBACK(&Impl::OnWebProcessTerminated), impl_.get());
+#ifdef QUENWICK_TRACE
+  // The first frame the view draws in the window after the launcher's own
+  // navigation: what the player sees first of the page.
+  g_signal_connect_after(impl_->view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) {
+                           auto* self = static_cast<Impl*>(data);
+                           if (self->navigated && !self->drawn) {
+                             self->drawn = true;
+                             Trace("browser: first draw in the window");
+                           }
+                           return FALSE;
+                         }),
+                         impl_.get());
+#endif
 }
 
 GtkBrowser::~GtkBrowser() {

@@ -465,11 +465,22 @@ TEST_F(GtkHostTest, CaptionAndNormalState) {
   EXPECT_EQ(events_.resizes, 0);  // restored unchanged
 }
 
-TEST_F(GtkHostTest, BrowserPaneFillsTheClientAreaAndFollowsIt) {
+// The pane is the window's white until a page commits: the view is not even
+// mapped, so its web process draws no empty page first. Then the view fills
+// the client area, and follows it.
+TEST_F(GtkHostTest, BrowserPaneShowsThePageOnceItCommitsAndFillsTheClientArea) {
+  TempDir dir;
+  WriteFile(dir.path() / "page.html", "<p>page</p>");
   ShowWindow();
+  host_.PrepareBrowser();
   host_.ShowBrowserPane();
   ASSERT_NE(host_.browser_widget(), nullptr);
   EXPECT_FALSE(gtk_widget_get_visible(host_.loading_image()));
+  PumpFor(300ms);
+  EXPECT_FALSE(gtk_widget_get_mapped(host_.browser_widget()));
+  host_.Navigate("file://" + (dir.path() / "page.html").string(), PageSource::kLocal);
+  ASSERT_TRUE(PumpUntil([&] { return events_.documents.size() == 1; }));
+  EXPECT_TRUE(gtk_widget_get_mapped(host_.browser_widget()));
   auto browser_is = [&](int width, int height) {
     return gtk_widget_get_allocated_width(host_.browser_widget()) == width &&
            gtk_widget_get_allocated_height(host_.browser_widget()) == height;
