@@ -22,10 +22,14 @@ void GtkHost::EnsureBrowser() {
   if (browser_ != nullptr) return;
   if (!browser_failure_.empty()) throw HostError(browser_failure_);
   // A page that is never drawn needs no GPU compositing, and without it the
-  // page is asked for 40-80 ms sooner (README, Performance). WebKit reads this
-  // before its first view; the web processes inherit it, and the game gets
-  // the environment as we were started.
-  if (!page_will_show_) host::SetIfUnset("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+  // page is asked for 40-80 ms sooner (README, Performance); nor the buffers
+  // that would carry its frames to us, whose set-up costs this process about
+  // 4.5 MiB. WebKit reads these before its first view; the web processes
+  // inherit them, and the game gets the environment as we were started.
+  if (!page_will_show_) {
+    host::SetIfUnset("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+    host::SetIfUnset("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  }
   browser_ = std::make_unique<host::GtkBrowser>(
       [this](std::optional<std::string> bytes) {
         Guard([&] {
