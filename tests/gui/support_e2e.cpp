@@ -88,7 +88,7 @@ std::string LauncherOnlyVariables() {
   std::string found;
   for (const char* name : {"MESA_SHADER_CACHE_DISABLE", "MESA_GLSL_CACHE_DISABLE",
                            "GST_REGISTRY_1_0", "GST_REGISTRY_UPDATE", "GSETTINGS_BACKEND",
-                           "WEBKIT_DISABLE_COMPOSITING_MODE"}) {
+                           "WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_DISABLE_DMABUF_RENDERER"}) {
     if (std::getenv(name) == nullptr) continue;
     if (!found.empty()) found += ' ';
     found += name;
