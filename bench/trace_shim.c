@@ -37,14 +37,17 @@ static int Traced(void) {
   return strcmp(name, "web") == 0 || strcmp(name, "network") == 0;
 }
 
-static void VNoteAs(const char* process, const char* format, va_list args) {
+static long long Now(void) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
+  return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+static void VNoteAt(long long at, const char* process, const char* format, va_list args) {
   char step[160];
   vsnprintf(step, sizeof step, format, args);
   char line[256];
-  int length = snprintf(line, sizeof line, "quenwick-trace %lld %s: %s\n",
-                        (long long)now.tv_sec * 1000000000LL + now.tv_nsec, process, step);
+  int length = snprintf(line, sizeof line, "quenwick-trace %lld %s: %s\n", at, process, step);
   if (length > 0)
     (void)!write(2, line, (size_t)length < sizeof line ? (size_t)length : sizeof line);
 }
@@ -52,18 +55,20 @@ static void VNoteAs(const char* process, const char* format, va_list args) {
 static void NoteAs(const char* process, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  VNoteAs(process, format, args);
+  VNoteAt(Now(), process, format, args);
   va_end(args);
 }
 
-// A step of this process, when it is one of WebKit's.
-static void Note(const char* format, ...) {
+// A step of this process at a given time, when it is one of WebKit's.
+static void NoteAt(long long at, const char* format, ...) {
   if (!Traced()) return;
   va_list args;
   va_start(args, format);
-  VNoteAs(ProcessName(), format, args);
+  VNoteAt(at, ProcessName(), format, args);
   va_end(args);
 }
+
+#define Note(...) NoteAt(Now(), __VA_ARGS__)
 
 // The program's side: WebKit starts its processes through GLib, which calls
 // posix_spawn. Noted in the parent, just before the child exists.
@@ -109,14 +114,21 @@ __attribute__((constructor)) static void LibrariesLoaded(void) { Note("libraries
     return call;                       \
   } while (0)
 
-// Mesa's loaders open the driver (and LLVM with it) with dlopen.
+// Mesa's loaders open the driver (and LLVM with it) with dlopen, trying
+// one folder after another: the first that opens is the one noted.
 void* dlopen(const char* name, int flags) {
   static void* (*real)(const char*, int);
+  static int seen;
   if (real == NULL) *(void**)(&real) = dlsym(RTLD_NEXT, "dlopen");
-  if (name != NULL && strstr(name, "_dri.so") != NULL) {
-    FIRST_CALL("graphics: driver load", real(name, flags));
+  if (seen || name == NULL || strstr(name, "_dri.so") == NULL) return real(name, flags);
+  const long long begin = Now();
+  void* library = real(name, flags);
+  if (library != NULL) {
+    seen = 1;
+    NoteAt(begin, "graphics: driver load begins");
+    Note("graphics: driver load ends");
   }
-  return real(name, flags);
+  return library;
 }
 
 typedef struct FcConfig FcConfig;
