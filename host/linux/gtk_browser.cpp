@@ -6,7 +6,6 @@
 #include <deque>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "host/host.h"
@@ -281,7 +280,6 @@ struct GtkBrowser::Impl {
 
   Completion on_complete;
   Gone on_gone;
-  Committed on_committed;
   GtkWidget* view = nullptr;
   NavigationGate gate;
   gulong policy_handler = 0;
@@ -365,14 +363,8 @@ struct GtkBrowser::Impl {
           : event == WEBKIT_LOAD_COMMITTED ? "browser: load committed"
           : event == WEBKIT_LOAD_FINISHED  ? "browser: load finished"
                                            : "browser: load redirected");
-    auto* self = static_cast<Impl*>(data);
-    if (event == WEBKIT_LOAD_COMMITTED) {
-      const char* uri = WebKit().web_view_get_uri(view);
-      const bool warm_up = self->warming && uri != nullptr && std::string_view(uri) == kBlank;
-      if (self->navigated && !warm_up && !self->web_process_gone) self->on_committed();
-      return;
-    }
     if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* self = static_cast<Impl*>(data);
     std::string finished = std::move(self->failed_uri);
     self->failed_uri.clear();
     const bool refused = std::exchange(self->refused, false);
@@ -387,8 +379,6 @@ struct GtkBrowser::Impl {
       return;
     }
     self->reported_page = true;
-    // A load that failed before it committed (its error page comes after).
-    if (self->navigated) self->on_committed();
     auto* pending = new PendingCompletion{self, g_cancellable_new(), false, std::nullopt};
     self->queue.push_back(pending);
     WebKitWebResource* resource = WebKit().web_view_get_main_resource(view);
@@ -401,11 +391,9 @@ struct GtkBrowser::Impl {
   }
 };
 
-GtkBrowser::GtkBrowser(Completion on_complete, Gone on_gone, Committed on_committed)
-    : impl_(std::make_unique<Impl>()) {
+GtkBrowser::GtkBrowser(Completion on_complete, Gone on_gone) : impl_(std::make_unique<Impl>()) {
   impl_->on_complete = std::move(on_complete);
   impl_->on_gone = std::move(on_gone);
-  impl_->on_committed = std::move(on_committed);
   Trace("browser: loading WebKit");
   const WebKitApi& webkit = WebKit();
   Trace("browser: WebKit loaded");

@@ -23,12 +23,9 @@ class GtkBrowser {
   // Runs at most once, when the web process ends (or never starts) before the
   // first completion was handed out; says why. No completion follows it.
   using Gone = std::function<void(const std::string& why)>;
-  // Runs when a page asked for with Navigate commits, and when such a load
-  // finishes (one that failed may never have committed). Not for Prewarm's.
-  using Committed = std::function<void()>;
 
   // Throws HostError when WebKit cannot be loaded.
-  GtkBrowser(Completion on_complete, Gone on_gone, Committed on_committed);
+  GtkBrowser(Completion on_complete, Gone on_gone);
   ~GtkBrowser();
   GtkBrowser(const GtkBrowser&) = delete;
   GtkBrowser& operator=(const GtkBrowser&) = delete;

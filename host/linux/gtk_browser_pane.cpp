@@ -44,10 +44,6 @@ void GtkHost::EnsureBrowser() {
         Guard([&] {
           if (events_ != nullptr) events_->OnBrowserUnavailable();
         });
-      },
-      [this] {
-        page_committed_ = true;
-        if (browser_fills_) gtk_widget_show(browser_->widget());
       });
   // Until the pane fills the window the page loads out of sight, in one pixel
   // under the loading picture. It is left unmapped there: a mapped view would
@@ -70,12 +66,8 @@ void GtkHost::ShowBrowserPane() {
   // Without a browser the pane stays empty; the launcher learns of it from
   // BrowserAvailable before it shows a page.
   if (!BrowserAvailable()) return;
-  // The view is shown when a page of ours commits. Until then the pane is
-  // the window's own white, which is what the view's empty page looks like;
-  // a view shown now would have its web process build a surface and draw
-  // that empty page (its shaders compiled afresh, as nothing is cached on
-  // disk) just as the page is asked for, in memory it then keeps.
-  if (page_committed_) gtk_widget_show(browser_->widget());
+  gtk_widget_show(browser_->widget());
+  gtk_widget_queue_resize(browser_->widget());
 }
 
 bool GtkHost::BrowserAvailable() {

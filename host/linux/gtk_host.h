@@ -150,7 +150,6 @@ class GtkHost final : public Host {
   GtkWidget* image_ = nullptr;                 // the loading picture
   std::unique_ptr<host::GtkBrowser> browser_;  // the browser
   bool browser_fills_ = false;
-  bool page_committed_ = false;
   // PrepareBrowser or ShowBrowserPane came before the browser was made: its
   // page will be seen. Otherwise it loads out of sight for good.
   bool page_will_show_ = false;

@@ -465,22 +465,11 @@ TEST_F(GtkHostTest, CaptionAndNormalState) {
   EXPECT_EQ(events_.resizes, 0);  // restored unchanged
 }
 
-// The pane is the window's white until a page commits: the view is not even
-// mapped, so its web process draws no empty page first. Then the view fills
-// the client area, and follows it.
-TEST_F(GtkHostTest, BrowserPaneShowsThePageOnceItCommitsAndFillsTheClientArea) {
-  TempDir dir;
-  WriteFile(dir.path() / "page.html", "<p>page</p>");
+TEST_F(GtkHostTest, BrowserPaneFillsTheClientAreaAndFollowsIt) {
   ShowWindow();
-  host_.PrepareBrowser();
   host_.ShowBrowserPane();
   ASSERT_NE(host_.browser_widget(), nullptr);
   EXPECT_FALSE(gtk_widget_get_visible(host_.loading_image()));
-  PumpFor(300ms);
-  EXPECT_FALSE(gtk_widget_get_mapped(host_.browser_widget()));
-  host_.Navigate("file://" + (dir.path() / "page.html").string(), PageSource::kLocal);
-  ASSERT_TRUE(PumpUntil([&] { return events_.documents.size() == 1; }));
-  EXPECT_TRUE(gtk_widget_get_mapped(host_.browser_widget()));
   auto browser_is = [&](int width, int height) {
     return gtk_widget_get_allocated_width(host_.browser_widget()) == width &&
            gtk_widget_get_allocated_height(host_.browser_widget()) == height;
@@ -489,6 +478,26 @@ TEST_F(GtkHostTest, BrowserPaneShowsThePageOnceItCommitsAndFillsTheClientArea) {
   host_.SetClientWidth(700);
   host_.SetClientHeight(500);
   EXPECT_TRUE(PumpUntil([&] { return browser_is(700, 500); })) << "700 x 500";
+}
+
+// The page's first script already sees the pane's size: a view that filled
+// the window only once the page came (to save the web process drawing the
+// empty page before it) would give it a 0 x 0 window to lay itself out in.
+TEST_F(GtkHostTest, ThePagesFirstScriptSeesThePanesSize) {
+  TempDir dir;
+  WriteFile(dir.path() / "page.html",
+            "<script>if (innerWidth == 700 && innerHeight == 500) location.replace('about:blank');"
+            "</script>");
+  ShowWindow();
+  host_.PrepareBrowser();
+  host_.ShowBrowserPane();
+  // As the launcher does: the window takes the options' size, then the page.
+  host_.SetClientWidth(700);
+  host_.SetClientHeight(500);
+  host_.Navigate("file://" + (dir.path() / "page.html").string(), PageSource::kLocal);
+  // The page leaves for an empty one only when it saw 700 x 500 (a page may
+  // not go to a data: or file: address, so that is what it can say).
+  EXPECT_TRUE(PumpUntil([&] { return events_.documents.size() == 2; }));
 }
 
 TEST_F(GtkHostTest, DocumentCompletionsCarryTheMainResourceInLoadOrder) {
