@@ -293,7 +293,7 @@ struct GtkBrowser::Impl {
   // The empty page of Prewarm is loading; its completion is not reported.
   bool warming = false;
   bool navigated = false;
-  bool drawn = false;  // the trace's first draw after the navigation
+  bool drawn = false;  // the view drew after the navigation (trace only)
   // The address of the load that failed last, until that load finishes.
   std::string failed_uri;
   // The load that is finishing was refused (a download): the page is unchanged.
@@ -438,13 +438,13 @@ GtkBrowser::GtkBrowser(Completion on_complete, Gone on_gone) : impl_(std::make_u
       g_signal_connect(impl_->view, "web-process-terminated",
                        G_CALLBACK(&Impl::OnWebProcessTerminated), impl_.get());
 #ifdef QUENWICK_TRACE
-  // The first frame the view draws in the window after the launcher's own
-  // navigation: what the player sees first of the page.
+  // The view's first draw in the window after the launcher's own navigation
+  // (its content may still be the empty page before it).
   g_signal_connect_after(impl_->view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) {
                            auto* self = static_cast<Impl*>(data);
                            if (self->navigated && !self->drawn) {
                              self->drawn = true;
-                             Trace("browser: first draw in the window");
+                             Trace("browser: view drawn after the navigation");
                            }
                            return FALSE;
                          }),
