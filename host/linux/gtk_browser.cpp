@@ -293,7 +293,9 @@ struct GtkBrowser::Impl {
   // The empty page of Prewarm is loading; its completion is not reported.
   bool warming = false;
   bool navigated = false;
-  bool drawn = false;  // the view drew after the navigation (trace only)
+#ifdef QUENWICK_TRACE
+  bool drawn = false;  // the view drew after the navigation
+#endif
   // The address of the load that failed last, until that load finishes.
   std::string failed_uri;
   // The load that is finishing was refused (a download): the page is unchanged.
