@@ -77,6 +77,11 @@ class Host {
   virtual void RequestEnd() = 0;
   // Handles every event already waiting, one after another; never waits.
   virtual void HandlePendingEvents() = 0;
+  // Runs `step` on the event loop after every event already waiting when it
+  // was posted, and before any that comes later; returns at once. Steps run
+  // in the order posted, each from the loop itself, and none runs once the
+  // end request was taken.
+  virtual void Post(std::function<void()> step) = 0;
   // Replaces the application icon from an icon file. Nothing happens when the
   // path opens as no regular file (a folder, a FIFO, a device). Throws
   // HostError with the toolkit's text when the file is not a usable icon, and

@@ -44,7 +44,8 @@ class FakeHost final : public Host {
   // fall due, as the event loop would. Does nothing once the end was taken.
   void Advance(std::int64_t ms);
   // Queues an event; it is handled by the next HandlePendingEvents or Advance.
-  void Post(std::function<void()> event);
+  // The launcher's own steps come this way too (Host::Post).
+  void Post(std::function<void()> event) override;
   void PostUserClose();
   void PostDocumentComplete(std::optional<std::string> text);
   // The browser's web process ends: BrowserAvailable turns false from now on.

@@ -190,6 +190,9 @@ GtkHost::~GtkHost() {
   }
   timers_.clear();
   for (guint source : terminate_sources_) g_source_remove(source);
+  // Their sources find no host and free them.
+  for (PostedStep* posted : posted_) posted->host = nullptr;
+  posted_.clear();
   if (size_check_source_ != 0) g_source_remove(size_check_source_);
   if (move_settle_source_ != 0) g_source_remove(move_settle_source_);
   if (display_watch_ != 0) g_source_remove(display_watch_);
@@ -281,6 +284,32 @@ gboolean GtkHost::OnTerminateSource(gpointer data) {
   auto& sources = self->terminate_sources_;
   sources.erase(
       std::find(sources.begin(), sources.end(), g_source_get_id(g_main_current_source())));
+  return G_SOURCE_REMOVE;
+}
+
+struct GtkHost::PostedStep {
+  GtkHost* host;
+  std::function<void()> step;
+};
+
+void GtkHost::Post(std::function<void()> step) {
+  auto* posted = new PostedStep{this, std::move(step)};
+  posted_.push_back(posted);
+  // An idle source of the default priority is dispatched after the sources of
+  // that priority that are ready already, and before those that become ready
+  // later.
+  g_idle_add_full(G_PRIORITY_DEFAULT, &GtkHost::OnPostedStep, posted, nullptr);
+}
+
+gboolean GtkHost::OnPostedStep(gpointer data) {
+  auto* posted = static_cast<PostedStep*>(data);
+  GtkHost* self = posted->host;
+  if (self != nullptr) {
+    auto& steps = self->posted_;
+    steps.erase(std::find(steps.begin(), steps.end(), posted));
+    if (!self->terminated_ && self->events_ != nullptr) self->Guard(posted->step);
+  }
+  delete posted;
   return G_SOURCE_REMOVE;
 }
 

@@ -53,6 +53,7 @@ class GtkHost final : public Host {
   void Run() override;
   void RequestEnd() override;
   void HandlePendingEvents() override;
+  void Post(std::function<void()> step) override;
   void LoadApplicationIcon(const std::string& path) override;
   void ShowErrorReport(const std::string& message) override;
 
@@ -116,6 +117,7 @@ class GtkHost final : public Host {
   void CheckClientSize();
 
   static gboolean OnTerminateSource(gpointer data);
+  static gboolean OnPostedStep(gpointer data);
   static gboolean OnTimerTick(gpointer data);
   static void OnTimerGone(gpointer data);
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data);
@@ -138,6 +140,9 @@ class GtkHost final : public Host {
   bool terminated_ = false;
   std::function<void()> end_at_once_;
   std::vector<guint> terminate_sources_;
+  // Post's steps not yet run: one idle source each, behind what is waiting.
+  struct PostedStep;
+  std::vector<PostedStep*> posted_;
 
   GtkApplication* app_ = nullptr;  // only with a session bus
   gulong query_end_handler_ = 0;

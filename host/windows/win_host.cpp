@@ -64,6 +64,8 @@ constexpr UINT kEndMessage = WM_APP + 1;
 constexpr UINT kBrowserEventMessage = WM_APP + 2;
 // The ticks the move loop held back, for the main loop once it is over.
 constexpr UINT kDeferredTicksMessage = WM_APP + 3;
+// The oldest of the steps Post queued; one message a step.
+constexpr UINT kPostedStepMessage = WM_APP + 4;
 // The loading picture's own timer; the launcher's timers count up from 1.
 constexpr UINT_PTR kPictureTimer = ~UINT_PTR(0);
 
@@ -266,6 +268,23 @@ void WinHost::HandlePendingEvents() {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
+}
+
+void WinHost::Post(std::function<void()> step) {
+  if (terminated_) return;
+  // Each step rides its own message, behind every message waiting now.
+  if (PostMessageW(window_, kPostedStepMessage, 0, 0) == FALSE) {
+    throw HostError("Cannot post to the window. " + host::SystemMessage(GetLastError()));
+  }
+  posted_steps_.push_back(std::move(step));
+}
+
+void WinHost::TakePostedStep() {
+  if (posted_steps_.empty()) return;
+  const std::function<void()> step = std::move(posted_steps_.front());
+  posted_steps_.pop_front();
+  if (events_ == nullptr || terminated_) return;
+  Guard(step);
 }
 
 void WinHost::LoadApplicationIcon(const std::string& path) {
@@ -671,6 +690,9 @@ LRESULT WinHost::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     case kBrowserEventMessage:
       TakeBrowserEvent();
+      return 0;
+    case kPostedStepMessage:
+      TakePostedStep();
       return 0;
     case kDeferredTicksMessage:
       RunDeferredTicks();

@@ -65,6 +65,7 @@ class WinHost final : public Host {
   void Run() override;
   void RequestEnd() override;
   void HandlePendingEvents() override;
+  void Post(std::function<void()> step) override;
   void LoadApplicationIcon(const std::string& path) override;
   void ShowErrorReport(const std::string& message) override;
 
@@ -128,6 +129,7 @@ class WinHost final : public Host {
   // inside WebView2's event handler, whose reentrancy it does not support.
   void QueueBrowserEvent(std::function<void()> event);
   void TakeBrowserEvent();
+  void TakePostedStep();
   void OnSize(WPARAM kind);
   void Paint();
   void AdvancePicture();
@@ -184,6 +186,8 @@ class WinHost final : public Host {
 
   std::deque<std::function<void()>> browser_events_;
   bool browser_event_posted_ = false;  // one message at a time carries the next
+
+  std::deque<std::function<void()>> posted_steps_;  // Post's, oldest first
 };
 
 }  // namespace quenwick
