@@ -64,7 +64,6 @@ class WinHost final : public Host {
   std::string ExecutablePath() override { return executable_path_; }
   void Run() override;
   void RequestEnd() override;
-  void HandlePendingEvents() override;
   void Post(std::function<void()> step) override;
   void LoadApplicationIcon(const std::string& path) override;
   void ShowErrorReport(const std::string& message) override;
@@ -87,13 +86,16 @@ class WinHost final : public Host {
 
   TimerId StartTimer(std::uint32_t interval_ms, std::function<void()> tick) override;
   void StopTimer(TimerId id) override;
-  void HoldInModalLoops(TimerId id) override;
+  void HoldInModalLoops(TimerId id);
 
   bool IsRegularFile(const std::string& path) override;
   void ChangeDirectory(const std::string& path) override;
   void OpenFile(const std::string& path) override;
 
   // --- For the tests and tools.
+  // Handles every message already waiting, one after another; never waits.
+  // The launcher never calls it: its steps go through Post.
+  void HandlePendingEvents();
   HWND window() const { return window_; }
   const std::string& title() const { return title_; }
   bool terminated() const { return terminated_; }
