@@ -154,20 +154,15 @@ void Launcher::StartGame() {
   host_.RequestEnd();
 }
 
-void Launcher::MayClose(bool& consent) {
-  consent = false;
-  if (options_.close_opens_game != 0) {
-    StartGame();
-    return;
-  }
-  consent = true;
+bool Launcher::MayClose() {
+  if (options_.close_opens_game == 0) return true;
+  StartGame();
+  return false;
 }
 
 void Launcher::Close() {
-  bool consent = true;
-  MayClose(consent);
   // The window closing is the end request.
-  if (consent) EndRequest();
+  if (MayClose()) EndRequest();
 }
 
 }  // namespace quenwick
