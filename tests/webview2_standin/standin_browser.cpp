@@ -20,6 +20,11 @@
 // pid>" it opens the system's dialog of that kind owned by the host's window,
 // as the runtime's browser process does for a page's file input or colour
 // picker, and ends when the dialog does, or with the browser process.
+//
+// Started as "standin-browser.exe --focus-child <parent hwnd> <ms> <browser
+// pid>" it makes a child window of the host's window that takes the keyboard
+// focus and then does not answer for <ms> (script: focus_hang_ms), and ends
+// with the browser process.
 
 #include <windows.h>
 // windows.h first: the others build on it.
@@ -109,6 +114,62 @@ int Dialog(const std::wstring& kind, HWND owner, DWORD browser_pid) {
   return 0;
 }
 
+LRESULT CALLBACK FocusChildProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_PAINT) {
+    PAINTSTRUCT paint;
+    HDC dc = BeginPaint(window, &paint);
+    FillRect(dc, &paint.rcPaint, static_cast<HBRUSH>(GetStockObject(GRAY_BRUSH)));
+    EndPaint(window, &paint);
+    return 0;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+DWORD WINAPI FocusChildEndsWithBrowser(void* browser) {
+  WaitForSingleObject(static_cast<HANDLE>(browser), INFINITE);
+  Log("focus child ends with the browser process");
+  ExitProcess(0);
+}
+
+// A child window of `parent` (the host's window, in another process), as the
+// runtime's content window is: it takes the keyboard focus, then its thread
+// stops answering messages for `hang_ms`, then answers again, and the
+// process ends with the browser process.
+int FocusChild(HWND parent, DWORD hang_ms, DWORD browser_pid) {
+  if (HANDLE browser = OpenProcess(SYNCHRONIZE, FALSE, browser_pid)) {
+    CreateThread(nullptr, 0, FocusChildEndsWithBrowser, browser, 0, nullptr);
+  }
+  const std::string pid = std::to_string(GetCurrentProcessId());
+  WNDCLASSEXW cls{};
+  cls.cbSize = sizeof cls;
+  cls.lpfnWndProc = &FocusChildProc;
+  cls.hInstance = GetModuleHandleW(nullptr);
+  cls.lpszClassName = L"QuenwickStandinFocusChild";
+  RegisterClassExW(&cls);
+  HWND child = CreateWindowExW(0, cls.lpszClassName, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS,
+                               0, 0, 48, 48, parent, nullptr, cls.hInstance, nullptr);
+  if (child == nullptr) {
+    Log("focus child: no window (error " + std::to_string(GetLastError()) + ")");
+    return 2;
+  }
+  SetWindowPos(child, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  // Windows shares one input state between the threads of a parent and its
+  // child window; this makes it so where the system does not (Wine).
+  AttachThreadInput(GetCurrentThreadId(), GetWindowThreadProcessId(parent, nullptr), TRUE);
+  SetFocus(child);
+  Log(GetFocus() == child ? "focus child has the focus pid=" + pid
+                          : "focus child: no focus pid=" + pid);
+  Log("focus child stops answering for " + std::to_string(hang_ms) + " ms");
+  Sleep(hang_ms);
+  Log("focus child answers again");
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -121,6 +182,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     return Dialog(argv[2],
                   reinterpret_cast<HWND>(static_cast<UINT_PTR>(wcstoull(argv[3], nullptr, 10))),
                   wcstoul(argv[4], nullptr, 10));
+  }
+  if (argv && argc == 5 && std::wstring(argv[1]) == L"--focus-child") {
+    return FocusChild(
+        reinterpret_cast<HWND>(static_cast<UINT_PTR>(wcstoull(argv[2], nullptr, 10))),
+        wcstoul(argv[3], nullptr, 10), wcstoul(argv[4], nullptr, 10));
   }
   if (!argv || (argc != 3 && argc != 4)) return 2;
   const std::wstring base = argv[1];

@@ -68,6 +68,12 @@ struct Script {
   bool download_before_load = false;  // a download refused before the first load ends
   bool end_asks_ui = false;           // the browser's end waits for an answer from the UI thread
   bool callback_behind_completion = false;  // a callback waits behind each completion
+  // From the page's first NavigationStarting on, one posted message of the
+  // stand-in's always waits in the UI thread's queue for this long.
+  int post_stream_ms = 0;
+  // After the page's first load, a child window of the host's window, in a
+  // process of its own, takes the focus and stops answering for this long.
+  int focus_hang_ms = 0;
 };
 Script ReadScript();
 
@@ -189,6 +195,10 @@ class Dispatcher {
   void Post(std::function<void()> task);
   // The same after `ms` milliseconds (a timer); on the dispatcher's thread only.
   void PostAfter(unsigned ms, std::function<void()> task);
+  // For `ms` milliseconds from now, one message of the dispatcher's waits in
+  // the thread's queue at all times: each time it is taken, it is posted
+  // again. On the dispatcher's thread only; a second call does nothing.
+  void StartStream(unsigned ms);
   DWORD thread() const { return thread_; }
   HWND window() const { return window_; }
   bool OnThread() const { return GetCurrentThreadId() == thread_; }
@@ -201,6 +211,9 @@ class Dispatcher {
   std::vector<std::function<void()>> queue_;  // guarded by lock_
   std::map<UINT_PTR, std::function<void()>> timers_;
   UINT_PTR next_timer_ = 1;
+  bool streaming_ = false;
+  ULONGLONG stream_end_ = 0;  // GetTickCount64
+  unsigned long long stream_messages_ = 0;
 };
 
 // --- deferrals ------------------------------------------------------------

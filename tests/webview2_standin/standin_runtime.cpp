@@ -509,6 +509,9 @@ class WebView final : public Object<StubICoreWebView2_27> {
       return;
     }
     Show(L"loading " + uri);
+    // script: post_stream_ms. From the page's first navigation on, whatever
+    // the host does meanwhile (its Close and its end included).
+    if (script_.post_stream_ms > 0) dispatcher_->StartStream(unsigned(script_.post_stream_ms));
     if (script_.download_before_load && !downloaded_before_load_) {
       // A download the page starts while it loads (a frame's, a script's),
       // not the navigation itself, which goes on.
@@ -713,6 +716,7 @@ class WebView final : public Object<StubICoreWebView2_27> {
     if (!page || !success || page_loaded_ || Gone()) return;
     page_loaded_ = true;
     page_uri_ = source_;
+    if (script_.focus_hang_ms > 0) StartFocusChild(script_.focus_hang_ms);
     if (script_.second_completion_ms >= 0) {
       dispatcher_->PostAfter(static_cast<unsigned>(script_.second_completion_ms), [self = Keep()] {
         if (self->Gone()) return;
@@ -935,6 +939,31 @@ class WebView final : public Object<StubICoreWebView2_27> {
     }
     CloseHandle(info.hProcess);
     Logf("page: %s dialog asked for, owner=%p pid=%lu", kind.c_str(), static_cast<void*>(owner),
+         static_cast<unsigned long>(info.dwProcessId));
+  }
+
+  // script: focus_hang_ms. The runtime's content window is a child of the
+  // host's window made by another process, and holds the keyboard focus:
+  // one of the stand-in's processes (standin-browser.exe --focus-child)
+  // makes such a window, takes the focus, and then does not answer for `ms`.
+  // It lives no longer than the browser process, as the runtime's windows.
+  void StartFocusChild(int ms) {
+    const HWND parent = view_ != nullptr ? GetParent(view_) : nullptr;
+    if (parent == nullptr) {
+      Log("page: no window for the focus child");
+      return;
+    }
+    const std::wstring exe = ModuleFolder() + L"standin-browser.exe";
+    const std::wstring command = L"\"" + exe + L"\" --focus-child " +
+                                 std::to_wstring(reinterpret_cast<UINT_PTR>(parent)) + L" " +
+                                 std::to_wstring(ms) + L" " + std::to_wstring(browser_->pid);
+    PROCESS_INFORMATION info{};
+    if (!StartHidden(exe, command, info)) {
+      Logf("page: the focus child's process did not start (error %lu)", GetLastError());
+      return;
+    }
+    CloseHandle(info.hProcess);
+    Logf("page: focus child asked for, parent=%p pid=%lu", static_cast<void*>(parent),
          static_cast<unsigned long>(info.dwProcessId));
   }
 

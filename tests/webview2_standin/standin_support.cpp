@@ -195,6 +195,10 @@ Script ReadScript() {
       script.end_asks_ui = value == "1";
     } else if (key == "callback_behind_completion") {
       script.callback_behind_completion = value == "1";
+    } else if (key == "post_stream_ms") {
+      script.post_stream_ms = Number(key, value);
+    } else if (key == "focus_hang_ms") {
+      script.focus_hang_ms = Number(key, value);
     } else if (key == "after_load") {
       std::size_t from = 0;
       while (from <= value.size()) {
@@ -219,6 +223,8 @@ Script ReadScript() {
 namespace {
 
 constexpr UINT kRunTask = WM_APP + 0x57;
+// The stream's one message (StartStream).
+constexpr UINT kStreamMessage = WM_APP + 0x58;
 constexpr wchar_t kDispatcherClass[] = L"QuenwickWebView2StandinDispatcher";
 
 std::mutex g_dispatchers_mutex;
@@ -277,6 +283,14 @@ void Dispatcher::PostAfter(unsigned ms, std::function<void()> task) {
   SetTimer(window_, id, ms, nullptr);
 }
 
+void Dispatcher::StartStream(unsigned ms) {
+  if (streaming_) return;
+  streaming_ = true;
+  stream_end_ = GetTickCount64() + ms;
+  Logf("page: one posted message waits in the UI thread's queue for %u ms", ms);
+  PostMessageW(window_, kStreamMessage, 0, 0);
+}
+
 // Callbacks run one after another: the documentation ("Threading model for
 // WebView2 apps", Reentrancy) does not support a host that runs a message
 // loop, or modal UI, inside an event or completion handler. The runtime
@@ -300,6 +314,19 @@ LRESULT CALLBACK Dispatcher::WindowProc(HWND window, UINT message, WPARAM wparam
     }
     LeaveCriticalSection(&self->lock_);
     if (task) RunTask(task);
+    return 0;
+  }
+  if (self && message == kStreamMessage) {
+    // Posted again as soon as it is taken, as a runtime that posts its own
+    // work to the UI thread without end (a page's steady stream of events):
+    // the queue is never without a posted message until the stream ends.
+    ++self->stream_messages_;
+    if (GetTickCount64() < self->stream_end_) {
+      PostMessageW(window, kStreamMessage, 0, 0);
+    } else {
+      Logf("page: the stream of posted messages ends after %llu messages",
+           self->stream_messages_);
+    }
     return 0;
   }
   if (self && message == WM_TIMER) {
