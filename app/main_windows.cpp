@@ -28,6 +28,8 @@ namespace {
   ExitProcess(0);
 }
 
+constexpr DWORD kEndCapMs = 1500;
+
 // No window could be made (a session without a desktop, no window station):
 // the game named in tavro.ini, the way the window would open it.
 void StartGameWithoutWindow(const std::string& exe) {
@@ -70,6 +72,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     auto* launcher = new Launcher(*win_host, Network{icmp, tcp});
     win_host->SetEvents(launcher);
     win_host->SetEndAtOnce(&EndProcess);
+    // From the game's opening (or the end without it) the process is gone
+    // within 2 s whatever another process's window does: the end's own
+    // waits are capped at about a second, and this catches anything else
+    // with room to spare for the process's own teardown.
+    win_host->SetEndCap(kEndCapMs);
     launcher->OnStart();
     win_host->Run();
   } catch (const std::exception&) {

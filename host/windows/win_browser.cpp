@@ -877,8 +877,11 @@ void WebView2Browser::Shutdown() noexcept {
       const DWORD woke = MsgWaitForMultipleObjectsEx(
           count, &s.browser_process, DWORD(deadline - now), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
       if (woke != WAIT_OBJECT_0 + count) break;  // ended, time up, or failed
+      // The clock too: a runtime that keeps a posted message waiting
+      // would never let the queue run dry.
       MSG msg;
-      while (!s.browser_exited && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      while (!s.browser_exited && GetTickCount64() < deadline &&
+             PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         if (msg.message == WM_QUIT) {
           quit = true;  // for the loop that owns it, once this wait is over
           quit_code = int(msg.wParam);
@@ -904,6 +907,16 @@ void WebView2Browser::Shutdown() noexcept {
     }
     CloseHandle(std::exchange(s.browser_process, nullptr));
   }
+}
+
+HANDLE WebView2Browser::DuplicateProcessHandle() const {
+  if (state_->browser_process == nullptr) return nullptr;
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), state_->browser_process, GetCurrentProcess(), &copy,
+                       PROCESS_TERMINATE, FALSE, 0)) {
+    return nullptr;
+  }
+  return copy;
 }
 
 void WebView2Browser::RemoveEarlierTemporaryFolders() {

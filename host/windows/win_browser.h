@@ -63,6 +63,10 @@ class WebView2Browser {
   // longer, and leaves no folder to remove. The caller keeps its window's
   // handlers from reaching the launcher by then.
   void Shutdown() noexcept;
+  // A handle that may end the browser's process (PROCESS_TERMINATE), for a
+  // thread of the caller's own; null while that process is not known. The
+  // caller closes it.
+  HANDLE DuplicateProcessHandle() const;
 
   // %LOCALAPPDATA%\Quenwick\WebView2\<hash of the game's folder>: one folder
   // per user and game, the same for every run of that game (one launcher per
