@@ -32,6 +32,9 @@ std::wstring Wide(const std::string& utf8);
 void Log(const std::string& line);
 void Logf(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
 
+// The system time in nanoseconds since 1970, as the Wine tests' clock reads it.
+unsigned long long NowNs();
+
 // Logs "not implemented <what>" and returns E_NOTIMPL: the generated stubs'
 // answer to every method the stand-in leaves out.
 HRESULT NotImplemented(const char* what);

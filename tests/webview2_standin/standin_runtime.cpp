@@ -716,6 +716,7 @@ class WebView final : public Object<StubICoreWebView2_27> {
     if (!page || !success || page_loaded_ || Gone()) return;
     page_loaded_ = true;
     page_uri_ = source_;
+    Logf("page: loaded at %llu ns", NowNs());
     if (script_.focus_hang_ms > 0) StartFocusChild(script_.focus_hang_ms);
     if (script_.second_completion_ms >= 0) {
       dispatcher_->PostAfter(static_cast<unsigned>(script_.second_completion_ms), [self = Keep()] {

@@ -124,6 +124,14 @@ bool InRange(const std::string& value, int low, int high) {
 
 }  // namespace
 
+unsigned long long NowNs() {
+  FILETIME now{};
+  GetSystemTimePreciseAsFileTime(&now);
+  const unsigned long long ticks =
+      (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  return (ticks - 116444736000000000ULL) * 100ULL;
+}
+
 Script ReadScript() {
   Script script;
   const std::wstring path = ModuleFolder() + L"webview2-standin.txt";
@@ -287,7 +295,8 @@ void Dispatcher::StartStream(unsigned ms) {
   if (streaming_) return;
   streaming_ = true;
   stream_end_ = GetTickCount64() + ms;
-  Logf("page: one posted message waits in the UI thread's queue for %u ms", ms);
+  Logf("page: one posted message waits in the UI thread's queue for %u ms from %llu ns", ms,
+       NowNs());
   PostMessageW(window_, kStreamMessage, 0, 0);
 }
 

@@ -561,13 +561,17 @@ std::vector<GameStart> Folder::GameStarts() const {
   std::vector<GameStart> starts;
   for (const auto& line : Split(ReadWholeFile(root_ / "game.log"), '\n')) {
     const auto fields = Split(line, '\t');
-    if (fields.size() != 5) continue;
+    if (fields.size() != 6) continue;
+    const auto time = [](const std::string& ns) {
+      return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::nanoseconds(std::atoll(ns.c_str()))));
+    };
     const GameStart start{.command_line = fields[0],
                           .cwd = fields[1],
                           .exe = fields[2],
                           .pid = std::atol(fields[3].c_str()),
-                          .at = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::nanoseconds(std::atoll(fields[4].c_str()))))};
+                          .at = time(fields[4]),
+                          .opened_at = time(fields[5])};
     starts.push_back(start);
   }
   return starts;

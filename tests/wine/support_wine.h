@@ -130,6 +130,8 @@ struct GameStart {
   std::string exe;  // its own path, a Windows path
   long pid = 0;
   Clock::time_point at;
+  // When its process was made: the launcher's call that opened it.
+  Clock::time_point opened_at;
 };
 
 // A fresh folder named `name` (blanks and non-ASCII letters welcome) inside a
