@@ -82,9 +82,8 @@ bool PumpUntil(WinHost& host, const std::function<bool()>& done,
                std::chrono::milliseconds deadline = 5s) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < end) {
-    host.HandlePendingEvents();
+    host.Turn(5);
     if (done()) return true;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
   }
   return done();
 }
@@ -206,39 +205,133 @@ TEST_F(WinHostTest, TheRestartManagersCloseIsTheCloseBoxs) {
   EXPECT_EQ(events_.closes, 1);
 }
 
-// While the player drags the caption the system's move loop owns the input:
-// a tick that would wait and handle events (the refresh) runs after it, the
-// others on time, and the events handled meanwhile leave its input alone.
-TEST_F(WinHostTest, MoveLoopHoldsBackTheTicksThatWaitAndKeepsItsInput) {
+// A stream of posted messages, as a runtime that posts its work to the UI
+// thread without end: a message-only window of the thread's whose message,
+// each time it is taken, is posted again, until `Stop` or the stream's end.
+// Windows hands out WM_TIMER and input only while no posted message waits.
+class PostedStream {
+ public:
+  explicit PostedStream(std::chrono::milliseconds length) {
+    WNDCLASSEXW cls{};
+    cls.cbSize = sizeof cls;
+    cls.lpfnWndProc = &Proc;
+    cls.hInstance = GetModuleHandleW(nullptr);
+    cls.lpszClassName = L"QuenwickTestPostedStream";
+    RegisterClassExW(&cls);
+    window_ = CreateWindowExW(0, cls.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                              cls.hInstance, nullptr);
+    SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    end_ = std::chrono::steady_clock::now() + length;
+    PostMessageW(window_, kMessage, 0, 0);
+  }
+  ~PostedStream() {
+    Stop();
+    MSG msg;
+    while (PeekMessageW(&msg, window_, kMessage, kMessage, PM_REMOVE)) {
+    }
+    DestroyWindow(window_);
+  }
+  PostedStream(const PostedStream&) = delete;
+  PostedStream& operator=(const PostedStream&) = delete;
+
+  void Stop() { end_ = std::chrono::steady_clock::now(); }
+  // Still going: its message waits in the queue.
+  bool Running() const { return running_; }
+  long taken() const { return taken_; }
+
+ private:
+  static constexpr UINT kMessage = WM_APP + 0x300;
+  static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto* self = reinterpret_cast<PostedStream*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (self == nullptr || message != kMessage) return DefWindowProcW(window, message, wparam, lparam);
+    ++self->taken_;
+    self->running_ = std::chrono::steady_clock::now() < self->end_ &&
+                     PostMessageW(window, kMessage, 0, 0) != FALSE;
+    return 0;
+  }
+  HWND window_ = nullptr;
+  std::chrono::steady_clock::time_point end_;
+  bool running_ = true;
+  long taken_ = 0;
+};
+
+// The stream is long enough that a tick it held would come only at its end;
+// each tick must come while it still runs, and so well within its length.
+constexpr auto kStreamLength = 10s;
+
+TEST_F(WinHostTest, TicksAndStepsComeWhileAPostedMessageAlwaysWaits) {
+  PostedStream stream(kStreamLength);
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> order;
+  int ticks = 0;
+  TimerId id = 0;
+  id = host_.StartTimer(100, [&] {
+    order.push_back(stream.Running() ? "tick in the stream" : "tick after the stream");
+    if (++ticks == 3) host_.StopTimer(id);
+  });
+  ASSERT_TRUE(PumpUntil(host_, [&] { return ticks == 3; }, kStreamLength));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kStreamLength / 2);
+  EXPECT_EQ(order, std::vector<std::string>(3, "tick in the stream"));
+  EXPECT_GT(stream.taken(), 3);
+
+  // A step comes after the messages waiting when it was posted, before those
+  // posted after it, and while the stream goes on.
+  order.clear();
   HWND window = host_.window();
-  int held_ticks = 0, plain_ticks = 0;
-  TimerId held = 0, plain = 0;
-  held = host_.StartTimer(10, [&] {
-    ++held_ticks;
-    host_.StopTimer(held);
+  const auto mark = [&](const char* what) { host_.Post([&order, what] { order.push_back(what); }); };
+  mark("waiting before");
+  host_.Post([&] {
+    order.push_back(stream.Running() ? "step in the stream" : "step after the stream");
   });
-  host_.HoldInModalLoops(held);
-  plain = host_.StartTimer(10, [&] {
-    if (++plain_ticks == 2) host_.StopTimer(plain);
+  mark("posted after");
+  ASSERT_TRUE(PumpUntil(host_, [&] { return order.size() == 3; }, kStreamLength));
+  EXPECT_EQ(order, (std::vector<std::string>{"waiting before", "step in the stream", "posted after"}));
+  EXPECT_TRUE(IsWindow(window));
+}
+
+// A tick is queued behind the messages that wait when it falls due, as a
+// WM_TIMER would have come after them: a completion or a close that waits
+// when the time-out falls due is taken first, as it always was.
+TEST_F(WinHostTest, ATickThatFallsDueBehindWaitingMessagesComesAfterThem) {
+  std::vector<std::string> order;
+  TimerId id = 0;
+  host_.Post([&] {
+    id = host_.StartTimer(30, [&] {
+      order.push_back("tick");
+      host_.StopTimer(id);
+    });
+    host_.Post([&] { order.push_back("posted before the tick fell due"); });
+    // Busy past the deadline, with messages waiting behind this one.
+    Sleep(100);
   });
-  SendMessageW(window, WM_ENTERSIZEMOVE, 0, 0);
-  EXPECT_TRUE(PumpUntil(host_, [&] { return plain_ticks == 2; }));
-  PumpUntil(
-      host_, [] { return false; }, 100ms);
-  EXPECT_EQ(held_ticks, 0);
+  host_.Post([&] { order.push_back("waiting at the deadline"); });
+  ASSERT_TRUE(PumpUntil(host_, [&] { return order.size() == 3; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"waiting at the deadline",
+                                             "posted before the tick fell due", "tick"}));
+}
 
-  PostMessageW(window, WM_LBUTTONUP, 0, 0);
-  host_.HandlePendingEvents();
-  MSG msg;
-  EXPECT_TRUE(PeekMessageW(&msg, window, WM_LBUTTONUP, WM_LBUTTONUP, PM_REMOVE))
-      << "the move loop's button release was taken from it";
-
-  SendMessageW(window, WM_EXITSIZEMOVE, 0, 0);
-  EXPECT_EQ(held_ticks, 0) << "ran inside the move loop's last message";
-  EXPECT_TRUE(PumpUntil(host_, [&] { return held_ticks == 1; }));
-  PumpUntil(
-      host_, [] { return false; }, 100ms);
-  EXPECT_EQ(held_ticks, 1);
+// The system's modal loops (the error report's message box here; the move
+// by the caption and the system menu alike) run their own GetMessage loop:
+// a tick that falls due there comes there, stream or no stream, and the
+// loop's own turn ends when the box does.
+TEST_F(WinHostTest, TicksComeInsideTheSystemsModalLoopsWhileAPostedMessageAlwaysWaits) {
+  PostedStream stream(kStreamLength);
+  bool box_seen = false, stream_ran = false, reported = false;
+  const TimerId id = host_.StartTimer(100, [&] {
+    HWND box = FindWindowW(L"#32770", nullptr);
+    if (box == nullptr) return;
+    box_seen = true;
+    stream_ran = stream.Running();
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+  });
+  host_.Post([&] {
+    host_.ShowErrorReport("Icon image is not valid");
+    reported = true;
+  });
+  ASSERT_TRUE(PumpUntil(host_, [&] { return reported; }, kStreamLength));
+  host_.StopTimer(id);
+  EXPECT_TRUE(box_seen);
+  EXPECT_TRUE(stream_ran) << "the tick waited for the stream's end";
 }
 
 TEST_F(WinHostTest, CaptionSetToItsTextChangesNothing) {
@@ -455,7 +548,7 @@ TEST(WinHostEnd, RequestMadeBeforeRunIsTakenRightAfterTheFirstShow) {
   RecordingEvents events;
   host.SetEvents(&events);
   host.RequestEnd();
-  host.HandlePendingEvents();  // not taken before the window has been shown
+  host.Turn(0);  // not taken before the window has been shown
   EXPECT_FALSE(host.terminated());
   ShowSpy spy(host.window(), events.log);
   bool visible_at_end = true;
