@@ -16,7 +16,7 @@ void Launcher::LoadAdPage() {
     // and only the load time-out would end the wait (never, when negative).
     return OnBrowserLost();
   }
-  // The browser may have been lost inside the call.
+  // A browser that cannot go on may say so inside the call.
   if (ending_) return;
   Trace("ad: page asked for");
   load_timeout_.SetInterval(TimerIntervalMs(options_.ad_load_timeout_s));
@@ -31,7 +31,6 @@ bool ReadDocumentText(const std::optional<std::string>& document, std::vector<st
 
 void Launcher::OnPageComplete(const std::optional<std::string>& document) {
   Trace("ad: completion");
-  if (ending_) return;
   page_loading_ = false;
   load_timeout_.SetEnabled(false);
 
@@ -47,11 +46,9 @@ void Launcher::OnPageComplete(const std::optional<std::string>& document) {
     display_timeout_.SetInterval(TimerIntervalMs(options_.ad_display_s));
     display_timeout_.SetEnabled(true);
   }
-  host_.HandlePendingEvents();
 }
 
 void Launcher::OnBrowserLost() {
-  if (ending_) return;
   // While the page loads nothing but the load time-out would end the wait for
   // it; go to the game now. Before the page was asked for, ShowAd's gate sees
   // the browser gone; after it completed, the display time-out ends it.
@@ -61,21 +58,17 @@ void Launcher::OnBrowserLost() {
   StartGame();
 }
 
+// At a time-out the game waits for the events that came before it: a close
+// or a completion with the close signal already on its way is taken first.
 void Launcher::OnLoadTimeout() {
-  if (ending_) return;
   page_loading_ = false;
   load_timeout_.SetEnabled(false);
-  host_.HandlePendingEvents();
-  if (ending_) return;
-  StartGame();
+  PostStep(&Launcher::StartGame);
 }
 
 void Launcher::OnDisplayTimeout() {
-  if (ending_) return;
   display_timeout_.SetEnabled(false);
-  host_.HandlePendingEvents();
-  if (ending_) return;
-  StartGame();
+  PostStep(&Launcher::StartGame);
 }
 
 }  // namespace quenwick

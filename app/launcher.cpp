@@ -1,39 +1,44 @@
 // Start-up, the two ways to end, the road into the advertisement and the close
-// rule. Once the launcher is ending nothing else happens: every handler checks
-// `ending_` on entry and after each call that may end or handle events.
+// rule. Once the launcher is ending nothing else happens: every handler the
+// host runs checks `ending_` on entry (Handle), and no handler handles events
+// inside itself, so nothing runs in the middle of another. Where a step must
+// let the events already waiting go first, it is posted behind them.
 
 #include "app/launcher.h"
 
+#include <cstdint>
 #include <exception>
 
 #include "host/trace.h"
-#include "remote/http_client.h"
-#include "remote/icmp_client.h"
 
 namespace quenwick {
+
+namespace {
+
+// How often the probe and the download look at the network.
+constexpr std::uint32_t kNetworkStepMs = 10;
+
+}  // namespace
 
 Launcher::Launcher(Host& host, Network network)
     : host_(host),
       load_timeout_(host),
       display_timeout_(host),
       refresh_delay_(host, 2000),
-      event_pump_(*this),
-      echo_client_(std::make_unique<remote::IcmpClient>(network.icmp, event_pump_, &network.http)),
-      http_client_(std::make_unique<remote::HttpClient>(network.http, event_pump_)) {
-  load_timeout_.OnTimer = [this] { Guarded([this] { OnLoadTimeout(); }); };
-  display_timeout_.OnTimer = [this] { Guarded([this] { OnDisplayTimeout(); }); };
-  refresh_delay_.OnTimer = [this] { Guarded([this] { RefreshOptions(); }); };
-  // The refresh waits for the network for seconds while it handles events:
-  // inside the system's move loop it would take that loop's mouse input. The
-  // time-outs only hand over to the game, which must start on time.
-  refresh_delay_.held_in_modal_loops = true;
-  echo_client_->OnReply = [this](const remote::EchoReply& reply) { OnEchoReply(reply); };
+      network_step_(host, kNetworkStepMs),
+      echo_client_(std::make_unique<remote::IcmpClient>(network.icmp, &network.http)),
+      http_client_(std::make_unique<remote::HttpClient>(network.http)) {
+  load_timeout_.OnTimer = [this] { Handle([this] { OnLoadTimeout(); }); };
+  display_timeout_.OnTimer = [this] { Handle([this] { OnDisplayTimeout(); }); };
+  refresh_delay_.OnTimer = [this] { Handle([this] { RefreshOptions(); }); };
+  network_step_.OnTimer = [this] { Handle([this] { StepNetwork(); }); };
 }
 
 Launcher::~Launcher() = default;
 
 template <typename F>
-void Launcher::Guarded(F&& handler) {
+void Launcher::Handle(F&& handler) {
+  if (ending_) return;
   try {
     handler();
   } catch (const std::exception& error) {
@@ -41,16 +46,20 @@ void Launcher::Guarded(F&& handler) {
   }
 }
 
+void Launcher::PostStep(void (Launcher::*step)()) {
+  host_.Post([this, step] { Handle([this, step] { (this->*step)(); }); });
+}
+
 void Launcher::OnStart() {
-  Guarded([this] { Start(); });
+  Handle([this] { Start(); });
 }
 
 void Launcher::OnResize() {
-  Guarded([this] { HoldWindowSize(); });
+  Handle([this] { HoldWindowSize(); });
 }
 
 void Launcher::OnCloseRequest() {
-  Guarded([this] { Close(); });
+  Handle([this] { Close(); });
 }
 
 bool Launcher::OnQueryEndSession() {
@@ -63,25 +72,22 @@ bool Launcher::OnQueryEndSession() {
 void Launcher::OnSessionEnd() {
   // The session ends: no game, whatever the close rule says, since the player
   // is gone and it would start only to be killed.
-  if (ending_) return;
-  Guarded([this] { Quit(); });
+  Handle([this] { Quit(); });
 }
 
 void Launcher::OnDocumentComplete(std::optional<std::string> text) {
-  Guarded([this, &text] { OnPageComplete(text); });
+  Handle([this, &text] { OnPageComplete(text); });
 }
 
 void Launcher::OnBrowserUnavailable() {
-  Guarded([this] { OnBrowserLost(); });
+  Handle([this] { OnBrowserLost(); });
 }
 
 void Launcher::OnToolkitGone() {
   // Whatever the close rule says: the player did not choose to leave, and
   // nothing can be shown any more, so the game is all that is left to give.
-  Guarded([this] { StartGame(); });
+  Handle([this] { StartGame(); });
 }
-
-void Launcher::LauncherEventPump::HandlePendingEvents() { launcher_.host_.HandlePendingEvents(); }
 
 void Launcher::EndRequest() {
   ending_ = true;
@@ -89,7 +95,6 @@ void Launcher::EndRequest() {
 }
 
 void Launcher::Start() {
-  if (ending_) return;
   app_dir_ = AppDirFromExecutablePath(host_.ExecutablePath());
   host_.ChangeDirectory(app_dir_);
 
@@ -111,7 +116,6 @@ void Launcher::Start() {
 }
 
 void Launcher::ShowAd() {
-  if (ending_) return;
   if (options_.game_path.empty()) return Quit();
   // Only zero skips the advertisement; negative times pass.
   if (options_.ad_load_timeout_s == 0 || options_.ad_display_s == 0) return StartGame();
@@ -122,13 +126,13 @@ void Launcher::ShowAd() {
   Trace("ad: past the gate");
   ApplyWindowOptions();
   LoadAdPage();
-  if (ending_) return;
-  host_.HandlePendingEvents();
 }
 
 void Launcher::Quit() { EndRequest(); }
 
 void Launcher::StartGame() {
+  // The error report below and the shell's open run modal loops of the
+  // system's, whose messages may have ended the launcher before this call.
   if (ending_) return;
   try {
     host_.ChangeDirectory(app_dir_);
@@ -142,7 +146,8 @@ void Launcher::StartGame() {
   Trace("game: open");
   // Ending before the game is opened: the shell may handle messages while it
   // opens a document, and a tick, a completion or a close handled in there
-  // must find the launcher ending, or the game would be opened twice.
+  // must find the launcher ending, or the game would be opened twice. Every
+  // road here may come from such a message too: this one opens nothing then.
   ending_ = true;
   host_.OpenFile(options_.game_path);
   // Whether the game could be opened is not looked at: the launcher ends.
@@ -159,11 +164,10 @@ void Launcher::MayClose(bool& consent) {
 }
 
 void Launcher::Close() {
-  if (ending_) return;
   bool consent = true;
   MayClose(consent);
   // The window closing is the end request.
-  if (consent && !ending_) EndRequest();
+  if (consent) EndRequest();
 }
 
 }  // namespace quenwick

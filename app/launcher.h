@@ -12,17 +12,10 @@
 #include "host/app_dir.h"
 #include "host/host.h"
 #include "options/options.h"
-#include "remote/event_pump.h"
+#include "remote/http_client.h"
+#include "remote/icmp_client.h"
 
 namespace quenwick {
-
-namespace remote {
-class IcmpClient;
-class IcmpNetwork;
-class HttpClient;
-class TcpTransport;
-struct EchoReply;
-}  // namespace remote
 
 // The network the refresh talks through: real sockets in the binary, scripted
 // ones in tests.
@@ -83,21 +76,23 @@ class Launcher final : public HostEvents {
   void OnEchoReply(const remote::EchoReply& reply);
 
  private:
-  class LauncherEventPump final : public remote::EventPump {
-   public:
-    explicit LauncherEventPump(Launcher& launcher) : launcher_(launcher) {}
-    void HandlePendingEvents() override;
-    bool Ending() override { return launcher_.ending_; }
-
-   private:
-    Launcher& launcher_;
-  };
-
   // Marks the launcher as ending and queues the end request.
   void EndRequest();
   // Runs a handler the way the toolkit does: errors go to the error report.
+  // Once the launcher is ending, a handler does nothing.
   template <typename F>
-  void Guarded(F&& handler);
+  void Handle(F&& handler);
+  // Runs `step` from the event loop, after every event waiting now: what
+  // arrived meanwhile (a close, a completion) is taken before it.
+  void PostStep(void (Launcher::*step)());
+
+  // The refresh's steps after the probe's start: the network taken on at
+  // each tick of network_step_, the download once the probe has answered,
+  // and the merge.
+  void StepNetwork();
+  void OnProbeOver(const remote::EchoOutcome& outcome);
+  void DownloadOptions();
+  void OnOptionsDownloaded(const remote::HttpOutcome& outcome);
 
   Host& host_;
   bool ending_ = false;
@@ -116,9 +111,15 @@ class Launcher final : public HostEvents {
   Timer load_timeout_;
   Timer display_timeout_;
   Timer refresh_delay_;
-  LauncherEventPump event_pump_;
+  // Ticks while the probe or the download is in flight; each tick takes
+  // whatever the network has, never waiting for it.
+  Timer network_step_;
   std::unique_ptr<remote::IcmpClient> echo_client_;
   std::unique_ptr<remote::HttpClient> http_client_;
+  std::optional<remote::EchoProbe> probe_;
+  std::optional<remote::HttpGet> download_;
+  // What the answer left open stays open, as a kept-alive connection would.
+  std::unique_ptr<remote::TcpStream> options_connection_;
 };
 
 // Reads the saved text of the current document into `list` as one item.

@@ -25,7 +25,6 @@ void Timer::Restart() {
   id_ = host_.StartTimer(interval_, [this] {
     if (OnTimer) OnTimer();
   });
-  if (held_in_modal_loops) host_.HoldInModalLoops(id_);
 }
 
 void Timer::Stop() {

@@ -20,8 +20,6 @@ class Timer {
   Timer& operator=(const Timer&) = delete;
 
   std::function<void()> OnTimer;
-  // The tick handles events while it waits: see Host::HoldInModalLoops.
-  bool held_in_modal_loops = false;
 
   std::uint32_t Interval() const { return interval_; }
   bool Enabled() const { return enabled_; }

@@ -40,7 +40,6 @@ void Launcher::ApplyWindowOptions() {
 void Launcher::ShowBrowserPane() { host_.ShowBrowserPane(); }
 
 void Launcher::HoldWindowSize() {
-  if (ending_) return;
   host_.SetCaption(options_.caption);
   host_.SetClientHeight(options_.window_size.height);
   host_.SetClientWidth(options_.window_size.width);

@@ -130,7 +130,6 @@ class WatchedTransport final : public remote::TcpTransport {
   remote::TcpTransport& inner_;
 };
 
-
 // The request's lines up to the empty one that ends it, prefixed.
 void WriteRequest(std::ostream& out, std::string_view text) {
   if (text.empty()) return;
@@ -152,13 +151,12 @@ bool Probe(const Options& local, CheckSystem& system, PatientEventPump& pump, bo
   client.receive_timeout_ms = remote::EchoWaitMs(local.refresh_budget_s);
   client.host = remote::ExtractProbeHost(local.options_url);
   std::optional<remote::EchoReply> reply;
-  client.OnReply = [&reply](const remote::EchoReply& r) { reply = r; };
 
   out << "  probe: echo request to " << VisibleText(client.host) << ", waiting at most "
       << client.receive_timeout_ms << " ms\n";
   pump.Restart();
   try {
-    client.Ping({}, 0);
+    reply = client.Ping({}, 0);
   } catch (const remote::WaitAborted&) {
     gave_up = true;
     out << "    the check stopped waiting after " << kPatience.count()

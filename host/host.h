@@ -75,8 +75,6 @@ class Host {
   virtual void Run() = 0;
   // The end request: queued like an event, returns to the caller at once.
   virtual void RequestEnd() = 0;
-  // Handles every event already waiting, one after another; never waits.
-  virtual void HandlePendingEvents() = 0;
   // Runs `step` on the event loop after every event already waiting when it
   // was posted, and before any that comes later; returns at once. Steps run
   // in the order posted, each from the loop itself, and none runs once the
@@ -88,7 +86,7 @@ class Host {
   // "Icon image is not valid" past host::kMaxIconFileBytes.
   virtual void LoadApplicationIcon(const std::string& path) = 0;
   // The modal error report, titled with the application title. Returns after
-  // the user's OK; events go on being handled meanwhile.
+  // the user's OK; the system's modal loop goes on handling events meanwhile.
   virtual void ShowErrorReport(const std::string& message) = 0;
 
   // --- Main window. Geometry in pixels; Left/Top are the outer top-left corner.
@@ -127,11 +125,6 @@ class Host {
   // StopTimer; ticks that fall due while one is running are not stacked.
   virtual TimerId StartTimer(std::uint32_t interval_ms, std::function<void()> tick) = 0;
   virtual void StopTimer(TimerId id) = 0;
-  // Timer `id`'s tick waits on the network while it handles events. A host
-  // whose window runs modal loops of its own (a move by the caption on
-  // Windows) holds such a tick back until that loop is over, so that the
-  // loop's input is never taken from it; elsewhere nothing changes.
-  virtual void HoldInModalLoops(TimerId id) { (void)id; }
 
   // --- Files and the shell. Relative paths are taken from the current directory.
   // True for a regular file, after following links.

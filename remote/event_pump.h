@@ -1,6 +1,8 @@
 #pragma once
-// What the network clients need from the launcher while they block its only
-// thread: a way to handle pending events, and a word when to stop waiting.
+// What a blocking wait of the network clients (IcmpClient::Ping,
+// HttpClient::Get, for tools and tests) lets run between its slices, and a
+// word when to stop waiting. The launcher never blocks on the network: it
+// takes the clients' probes and GETs on a step at a time.
 
 #include <stdexcept>
 
@@ -9,18 +11,18 @@ namespace quenwick::remote {
 class EventPump {
  public:
   virtual ~EventPump() = default;
-  // Handles the events pending now; called between the slices of a wait
-  // (250 ms without data, 125 ms while connecting) and after each block read.
+  // Called between the slices of a wait (250 ms without data, 125 ms while
+  // connecting) and after each block of body read.
   virtual void HandlePendingEvents() = 0;
-  // True once the launcher has begun to end; a waiting client then throws
-  // WaitAborted instead of waiting on.
+  // True once the caller wants the wait to stop; a waiting client then
+  // throws WaitAborted instead of waiting on.
   virtual bool Ending() = 0;
 };
 
-// Thrown by a client whose wait was cut short because the launcher is ending.
+// Thrown by a client whose wait was cut short by its event pump.
 class WaitAborted : public std::runtime_error {
  public:
-  WaitAborted() : std::runtime_error("the launcher is ending") {}
+  WaitAborted() : std::runtime_error("the wait was given up") {}
 };
 
 // An EventPump that handles nothing and never ends: for tools and tests.

@@ -1,16 +1,13 @@
 #pragma once
-// A name look-up that the network clients wait on in slices, handling pending
-// events between them, so that a dead or slow name server cannot freeze the
-// window. The seams start one (IcmpNetwork, TcpTransport); host/resolve.h
-// runs the system's on a thread of its own.
+// A name look-up that the network clients look at a step at a time, so that
+// a dead or slow name server cannot freeze the window. The seams start one
+// (IcmpNetwork, TcpTransport); host/resolve.h runs the system's on a thread of
+// its own.
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
-
-#include "remote/event_pump.h"
 
 namespace quenwick::remote {
 
@@ -39,14 +36,5 @@ class EndedLookUp final : public NameLookUp {
  private:
   LookUpResult result_;
 };
-
-// Waits for `look_up` until it ends or `deadline` (on the clock `now`) has
-// passed, in slices of at most `slice`, handling pending events after each
-// slice without an answer. Looks at least once, even past the deadline.
-// Returns the result, not ended when the deadline came first; throws
-// WaitAborted when the launcher begins to end meanwhile.
-LookUpResult AwaitLookUp(NameLookUp& look_up, EventPump& event_pump,
-                         std::chrono::milliseconds deadline, std::chrono::milliseconds slice,
-                         const std::function<std::chrono::milliseconds()>& now);
 
 }  // namespace quenwick::remote

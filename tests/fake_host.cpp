@@ -106,7 +106,7 @@ bool FakeHost::DispatchPending() {
   // Ticks come only when no other event waits, one per due timer.
   std::vector<TimerId> due;
   for (const auto& [id, timer] : timers_) {
-    if (timer.deadline <= now_ms && !Held(id)) due.push_back(id);
+    if (timer.deadline <= now_ms) due.push_back(id);
   }
   for (TimerId id : due) {
     if (terminated) break;
@@ -133,7 +133,6 @@ void FakeHost::Advance(std::int64_t ms) {
     if (terminated) return;
     std::optional<std::int64_t> next;
     for (const auto& [id, timer] : timers_) {
-      if (Held(id)) continue;
       if (!next || timer.deadline < *next) next = timer.deadline;
     }
     if (!next || *next > target) break;

@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -60,23 +59,20 @@ class FakeHost final : public Host {
   void PostSessionEnd();
   // Handles whatever is queued, as the event loop does between waits.
   void Pump() { Advance(0); }
-  // The system's modal loop of the window (a move by the caption) runs while
-  // this is set: the ticks the launcher asked to hold wait for its end.
-  bool modal_loop = false;
 
   // --- What happened.
   std::int64_t now_ms = 0;
   bool shown = false;
-  bool terminated = false;     // the end request was taken
-  int end_requests = 0;        // RequestEnd calls
-  std::vector<Opened> opened;  // OpenFile calls
+  bool terminated = false;                // the end request was taken
+  int end_requests = 0;                   // RequestEnd calls
+  std::vector<Opened> opened;             // OpenFile calls
   std::vector<bool> end_session_answers;  // what each query of the session got
   std::vector<std::string> navigations;
   std::vector<PageSource> page_sources;  // of each navigation
-  int browser_queries = 0;          // BrowserAvailable calls
-  std::vector<std::string> errors;  // error reports, raw messages
-  std::vector<std::string> icons;   // icons loaded
-  int resizes = 0;                  // OnResize deliveries
+  int browser_queries = 0;               // BrowserAvailable calls
+  std::vector<std::string> errors;       // error reports, raw messages
+  std::vector<std::string> icons;        // icons loaded
+  int resizes = 0;                       // OnResize deliveries
   bool browser_pane = false;
   std::string caption = "Quenwick";
   int client_width = 640, client_height = 480;
@@ -90,8 +86,8 @@ class FakeHost final : public Host {
   // Runs inside Navigate once the request is taken, as a browser that reports
   // itself lost at once would.
   std::function<void()> during_navigate;
-  bool browser_available = true;              // BrowserAvailable answers this
-  std::int64_t prepare_browser_ms = 0;        // PrepareBrowser takes this long
+  bool browser_available = true;        // BrowserAvailable answers this
+  std::int64_t prepare_browser_ms = 0;  // PrepareBrowser takes this long
   // Runs inside OpenFile, as the shell may handle messages while it opens a
   // document (DDE, COM handlers).
   std::function<void()> during_open;
@@ -109,7 +105,9 @@ class FakeHost final : public Host {
   std::string ExecutablePath() override { return executable_path; }
   void Run() override;
   void RequestEnd() override;
-  void HandlePendingEvents() override;
+  // Handles what is queued and the due ticks, as a modal loop of the
+  // system's (the shell's open, a message box) does inside a call.
+  void HandlePendingEvents();
   void LoadApplicationIcon(const std::string& path) override;
   void ShowErrorReport(const std::string& message) override;
   void SetCaption(const std::string& text) override { caption = text; }
@@ -132,7 +130,6 @@ class FakeHost final : public Host {
   void Navigate(const std::string& url, PageSource source) override;
   TimerId StartTimer(std::uint32_t interval_ms, std::function<void()> tick) override;
   void StopTimer(TimerId id) override;
-  void HoldInModalLoops(TimerId id) override { held_timers_.insert(id); }
   bool IsRegularFile(const std::string& path) override;
   void ChangeDirectory(const std::string& path) override;
   void OpenFile(const std::string& path) override;
@@ -151,8 +148,6 @@ class FakeHost final : public Host {
   HostEvents* events_ = nullptr;
   std::deque<std::function<void()>> queue_;
   std::map<TimerId, Timer> timers_;
-  std::set<TimerId> held_timers_;
-  bool Held(TimerId id) const { return modal_loop && held_timers_.count(id) != 0; }
   TimerId next_timer_ = 1;
 };
 

@@ -397,7 +397,7 @@ TEST_F(HttpClientTest, ConnectWaitsInSlicesHandlingEvents) {
   net.connect_pending_slices = 3;
   net.script = {Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")};
   EXPECT_EQ(Get(), "ok");
-  EXPECT_EQ(event_pump.calls, 3 + 1);  // three slices, then one body block
+  EXPECT_EQ(event_pump.calls, 3);  // three slices; the body block ends the answer
   for (auto wait : net.connect_waits) EXPECT_LE(wait, 125ms);
 }
 

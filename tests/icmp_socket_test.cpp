@@ -60,10 +60,7 @@ std::optional<EchoStatus> ProbeLoopback(const std::string& host) {
   IcmpClient client(network, event_pump);
   client.host = host;
   client.receive_timeout_ms = 2000;
-  std::optional<EchoStatus> status;
-  client.OnReply = [&](const EchoReply& reply) { status = reply.status; };
-  client.Ping();
-  return status;
+  return client.Ping().status;
 }
 
 TEST(PosixIcmp, LoopbackRepliesToEcho) {
@@ -79,10 +76,7 @@ TEST(PosixIcmp, UnresolvableHostRaises) {
   remote::NoEventPump event_pump;
   IcmpClient client(network, event_pump);
   client.host = "host:8080";
-  bool replied = false;
-  client.OnReply = [&](const EchoReply&) { replied = true; };
   EXPECT_THROW(client.Ping(), IcmpError);
-  EXPECT_FALSE(replied);
 }
 
 // The IPv4 packet of the echo request with `identifier` and sequence number

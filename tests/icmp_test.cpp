@@ -261,13 +261,16 @@ class CountingEventPump final : public EventPump {
 
 class IcmpClientTest : public ::testing::Test {
  protected:
-  IcmpClientTest() {
-    client.host = "127.0.0.1";
-    client.OnReply = [this](const EchoReply& status) {
-      replies.push_back(status);
-      reply_at_ms.push_back(script.now_ms);
-      closed_before_reply = closed_before_reply && !script.socket_open;
-    };
+  IcmpClientTest() { client.host = "127.0.0.1"; }
+  // Pings with `pinger`, noting the reply and when it came.
+  void PingWith(IcmpClient& pinger, std::string_view buffer = {}, std::uint16_t sequence = 0) {
+    const EchoReply reply = pinger.Ping(buffer, sequence);
+    replies.push_back(reply);
+    reply_at_ms.push_back(script.now_ms);
+    closed_before_reply = closed_before_reply && !script.socket_open;
+  }
+  void Ping(std::string_view buffer = {}, std::uint16_t sequence = 0) {
+    PingWith(client, buffer, sequence);
   }
   // Arrivals relative to the moment the request goes out.
   void Arrive(std::int64_t after_ms, Bytes bytes) {
@@ -291,7 +294,7 @@ TEST_F(IcmpClientTest, SkipsOtherSequenceThenMatches) {
   client.receive_timeout_ms = 2000;
   Arrive(100, Message(0, 3490));
   Arrive(400, Message(0, 3489));
-  client.Ping();
+  Ping();
 
   ASSERT_EQ(script.sent.size(), 1u);
   const EchoRequest expected =
@@ -309,7 +312,7 @@ TEST_F(IcmpClientTest, SkipsOtherSequenceThenMatches) {
 TEST_F(IcmpClientTest, TimestampWithOurSequenceIsAFailureStatus) {
   Arrive(10, Message(13, 3489));
   Arrive(20, Message(0, 3489));
-  client.Ping();
+  Ping();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].status, EchoStatus::kTimestamp);
 }
@@ -320,7 +323,7 @@ TEST_F(IcmpClientTest, BrokenMessageRaisesWithoutReply) {
     Arrive(10, Message(0, 1));  // skipped, so the raise is not merely on the first read
     Arrive(20, broken);
     Arrive(30, Message(0, 3489));
-    EXPECT_THROW(client.Ping(), IcmpError);
+    EXPECT_THROW(Ping(), IcmpError);
     EXPECT_TRUE(replies.empty());
     EXPECT_FALSE(script.socket_open);
     script.arrivals.clear();
@@ -330,12 +333,12 @@ TEST_F(IcmpClientTest, BrokenMessageRaisesWithoutReply) {
 TEST_F(IcmpClientTest, SilentHostTimesOutOnceWithinTheReceiveWait) {
   const std::int64_t start = script.now_ms;
   client.receive_timeout_ms = 1100;
-  client.Ping();
+  Ping();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].status, EchoStatus::kTimeOut);
   EXPECT_EQ(reply_at_ms[0], start + 1100);
   EXPECT_EQ(script.slices, (std::vector<std::int64_t>{250, 250, 250, 250, 100}));
-  EXPECT_EQ(event_pump.processed, 5);
+  EXPECT_EQ(event_pump.processed, 4);  // after each silent slice but the last, which ends it
   EXPECT_TRUE(closed_before_reply);
 }
 
@@ -344,7 +347,7 @@ TEST_F(IcmpClientTest, SkippedMessagesDoNotExtendTheWait) {
   client.receive_timeout_ms = 1000;
   for (int at = 40; at <= 3000; at += 40) Arrive(at, Message(3, 3489));
   Arrive(3100, Message(0, 3489));
-  client.Ping();
+  Ping();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].status, EchoStatus::kTimeOut);
   EXPECT_LE(reply_at_ms[0], start + 1000);
@@ -365,7 +368,7 @@ TEST_F(IcmpClientTest, ZeroWaitPollsOnceRightAfterSending) {
     client.receive_timeout_ms = row.timeout;
     if (row.reply_waiting) Arrive(0, Message(0, client.SequenceNumber()));
     Arrive(1, Message(0, client.SequenceNumber()));  // a moment too late
-    client.Ping();
+    Ping();
     EXPECT_EQ(script.slices, std::vector<std::int64_t>{0});
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].status, row.status);
@@ -377,7 +380,7 @@ TEST_F(IcmpClientTest, EndingDuringTheWaitAborts) {
   event_pump.end_after_processed = 2;
   client.receive_timeout_ms = 3000;
   Arrive(2000, Message(0, 3489));
-  EXPECT_THROW(client.Ping(), WaitAborted);
+  EXPECT_THROW(Ping(), WaitAborted);
   EXPECT_EQ(script.slices.size(), 2u);
   EXPECT_TRUE(replies.empty());
   EXPECT_FALSE(script.socket_open);
@@ -404,14 +407,12 @@ TEST_F(IcmpClientTest, FailuresBeforeTheWaitRaiseWithoutReply) {
     ScriptedNetwork fresh_network(fresh);
     IcmpClient fresh_client(fresh_network, event_pump);
     fresh_client.host = row.host;
-    int calls = 0;
-    fresh_client.OnReply = [&](const EchoReply&) { ++calls; };
-    EXPECT_THROW(fresh_client.Ping(), IcmpError);
+    EXPECT_THROW(PingWith(fresh_client), IcmpError);
     EXPECT_EQ(fresh.opened, row.opened);
     EXPECT_TRUE(fresh.sent.empty());
     EXPECT_TRUE(fresh.slices.empty());
     EXPECT_FALSE(fresh.socket_open);
-    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(replies.empty());
   }
 }
 
@@ -421,7 +422,7 @@ TEST_F(IcmpClientTest, UnansweredLookUpFailsTheProbeAtTheEndOfItsWait) {
   const std::int64_t start = script.now_ms;
   script.lookup_ms = std::nullopt;
   client.receive_timeout_ms = 1100;
-  EXPECT_THROW(client.Ping(), IcmpError);
+  EXPECT_THROW(Ping(), IcmpError);
   EXPECT_EQ(script.now_ms, start + 1100);
   EXPECT_EQ(script.lookup_waits, (std::vector<milliseconds>{250ms, 250ms, 250ms, 250ms, 100ms}));
   EXPECT_EQ(event_pump.processed, 4);
@@ -432,7 +433,7 @@ TEST_F(IcmpClientTest, UnansweredLookUpFailsTheProbeAtTheEndOfItsWait) {
   event_pump.processed = 0;
   event_pump.end_after_processed = 2;
   client.receive_timeout_ms = 3000;
-  EXPECT_THROW(client.Ping(), WaitAborted);
+  EXPECT_THROW(Ping(), WaitAborted);
   EXPECT_EQ(event_pump.processed, 2);
   EXPECT_EQ(script.opened, 0);
 }
@@ -452,7 +453,7 @@ TEST_F(IcmpClientTest, LookUpAndEchoShareOneWait) {
     script.lookup_ms = 700;
     client.receive_timeout_ms = 1000;
     Arrive(row.echo_at_ms, Message(0, client.SequenceNumber()));
-    client.Ping();
+    Ping();
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].status, row.status);
     EXPECT_EQ(reply_at_ms[0], start + row.reply_at_ms);
@@ -461,12 +462,12 @@ TEST_F(IcmpClientTest, LookUpAndEchoShareOneWait) {
 
 TEST_F(IcmpClientTest, SequenceAdvancesAfterEachNormalEnd) {
   client.receive_timeout_ms = 500;
-  client.Ping();  // times out: still a normal end
+  Ping();  // times out: still a normal end
   Arrive(10, Bytes(3, 0));
-  EXPECT_THROW(client.Ping(), IcmpError);  // raised: no advance
+  EXPECT_THROW(Ping(), IcmpError);  // raised: no advance
   Arrive(10, Message(0, 7000));
-  client.Ping({}, 7000);
-  client.Ping();
+  Ping({}, 7000);
+  Ping();
   ASSERT_EQ(script.sent.size(), 4u);
   EXPECT_EQ(SentSequence(0), 3489);
   EXPECT_EQ(SentSequence(1), 3490);
@@ -541,7 +542,6 @@ class IcmpFallbackTest : public IcmpClientTest {
   IcmpFallbackTest() {
     script.open_refused = true;
     with_fallback.host = "127.0.0.1";
-    with_fallback.OnReply = client.OnReply;
   }
   TcpPeer peer;
   ScriptedTcp tcp{script, peer};
@@ -557,7 +557,7 @@ TEST_F(IcmpFallbackTest, ConnectionStandsInForTheEchoWithinTheSameWait) {
     EchoStatus status;
     std::int64_t reply_after_ms;
     std::vector<std::int64_t> waits;
-    int processed;  // turns of the event pump
+    int processed;  // turns of the event pump: none after the slice that ends the wait
   };
   const Row rows[] = {
       {"accepts at 300 ms", TcpPeer::kAccepts, 300, 2000, EchoStatus::kEcho, 300, {250, 250}, 1},
@@ -568,7 +568,7 @@ TEST_F(IcmpFallbackTest, ConnectionStandsInForTheEchoWithinTheSameWait) {
        EchoStatus::kTimeOut,
        1100,
        {250, 250, 250, 250, 100},
-       5},
+       4},
       {"silent",
        TcpPeer::kSilent,
        0,
@@ -576,7 +576,7 @@ TEST_F(IcmpFallbackTest, ConnectionStandsInForTheEchoWithinTheSameWait) {
        EchoStatus::kTimeOut,
        1100,
        {250, 250, 250, 250, 100},
-       5},
+       4},
       {"refuses: no answer, at once",
        TcpPeer::kRefuses,
        0,
@@ -587,7 +587,7 @@ TEST_F(IcmpFallbackTest, ConnectionStandsInForTheEchoWithinTheSameWait) {
        0},
       {"no socket", TcpPeer::kNoSocket, 0, 2000, EchoStatus::kTimeOut, 0, {}, 0},
       {"zero wait, already accepted", TcpPeer::kAccepts, 0, 0, EchoStatus::kEcho, 0, {0}, 0},
-      {"zero wait, pending", TcpPeer::kSilent, 0, 0, EchoStatus::kTimeOut, 0, {0}, 1},
+      {"zero wait, pending", TcpPeer::kSilent, 0, 0, EchoStatus::kTimeOut, 0, {0}, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -599,14 +599,8 @@ TEST_F(IcmpFallbackTest, ConnectionStandsInForTheEchoWithinTheSameWait) {
     event_pump.processed = 0;
     const std::uint16_t sequence = with_fallback.SequenceNumber();
     const std::int64_t start = script.now_ms;
-    bool stream_closed_before_reply = false;
-    with_fallback.OnReply = [&](const EchoReply& status) {
-      replies.push_back(status);
-      reply_at_ms.push_back(script.now_ms);
-      stream_closed_before_reply = !peer.stream_open;
-    };
     with_fallback.receive_timeout_ms = row.timeout;
-    with_fallback.Ping();
+    PingWith(with_fallback);
 
     EXPECT_EQ(peer.ports, std::vector<std::uint16_t>{80});
     EXPECT_EQ(peer.addresses, std::vector<std::uint32_t>{kAddress});
@@ -616,7 +610,7 @@ TEST_F(IcmpFallbackTest, ConnectionStandsInForTheEchoWithinTheSameWait) {
     EXPECT_EQ(replies[0].status, row.status);
     EXPECT_EQ(replies[0].sequence, sequence);
     EXPECT_EQ(reply_at_ms[0], start + row.reply_after_ms);
-    EXPECT_TRUE(stream_closed_before_reply);
+    EXPECT_FALSE(peer.stream_open);
     EXPECT_EQ(with_fallback.SequenceNumber(), static_cast<std::uint16_t>(sequence + 1));
     EXPECT_TRUE(script.sent.empty());  // no echo request went out
   }
@@ -626,7 +620,7 @@ TEST_F(IcmpFallbackTest, EndingDuringTheConnectionAborts) {
   peer.outcome = TcpPeer::kSilent;
   event_pump.end_after_processed = 2;
   with_fallback.receive_timeout_ms = 3000;
-  EXPECT_THROW(with_fallback.Ping(), WaitAborted);
+  EXPECT_THROW(PingWith(with_fallback), WaitAborted);
   EXPECT_EQ(peer.waits.size(), 2u);
   EXPECT_TRUE(replies.empty());
   EXPECT_FALSE(peer.stream_open);
@@ -636,14 +630,14 @@ TEST_F(IcmpFallbackTest, OnlyARefusalOfEveryIcmpSocketFallsBack) {
   // Another failure to open is a failed probe, as before.
   script.open_refused = false;
   script.open_error = "Address family not supported by protocol";
-  EXPECT_THROW(with_fallback.Ping(), IcmpError);
+  EXPECT_THROW(PingWith(with_fallback), IcmpError);
   // Without a transport to fall back on, the refusal is the probe's failure.
   script.open_error.reset();
   script.open_refused = true;
-  EXPECT_THROW(client.Ping(), IcmpRefused);
+  EXPECT_THROW(Ping(), IcmpRefused);
   // A probe host that does not resolve is not connected to either.
   with_fallback.host = "host:8080";
-  EXPECT_THROW(with_fallback.Ping(), IcmpError);
+  EXPECT_THROW(PingWith(with_fallback), IcmpError);
   EXPECT_TRUE(peer.ports.empty());
   EXPECT_TRUE(replies.empty());
 }

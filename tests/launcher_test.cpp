@@ -92,8 +92,7 @@ TEST_F(LauncherTest, QuitsOrOpensTheGameAtStartUp) {
     bool game;
   };
   const Row rows[] = {
-      {"no tavro.ini",
-       [](LauncherTest& t, IniLines&) { t.RemoveFile("tavro.ini"); }, false},
+      {"no tavro.ini", [](LauncherTest& t, IniLines&) { t.RemoveFile("tavro.ini"); }, false},
       {"tavro.ini is a folder",
        [](LauncherTest& t, IniLines&) {
          t.RemoveFile("tavro.ini");
@@ -466,11 +465,12 @@ TEST_F(LauncherTest, UserCloseWhileWaitingForTheRefresh) {
 }
 
 TEST_F(LauncherTest, NestedHandlersOpenTheGameOnce) {
-  // A close request handled inside ShowAd's handling of pending events.
+  // A close request waiting when the loop starts, behind the start-up.
   host_.Post([this] { host_.events()->OnCloseRequest(); });
   Start({});
-  EXPECT_EQ(host_.opened.size(), 1u);
+  EXPECT_TRUE(host_.opened.empty());
   host_.Run();
+  EXPECT_EQ(host_.opened.size(), 1u);
   host_.Advance(60000);
   EXPECT_EQ(host_.opened.size(), 1u);
   launcher_.reset();
@@ -718,9 +718,15 @@ TEST(AppDir, IsTheExecutablesFolder) {
       {R"(C:\quenwick.exe)", R"(C:\\)"},  // the root keeps its separator: doubled
       {R"(C:quenwick.exe)", R"(C:\)"},
       {R"(\\server\share\quenwick.exe)", R"(\\server\share\)"},
-      {R"(C:\Games\Caf)" "\xC3\xA9" R"( Racing\quenwick.exe)", R"(C:\Games\Caf)" "\xC3\xA9" R"( Racing\)"},
+      {R"(C:\Games\Caf)"
+       "\xC3\xA9"
+       R"( Racing\quenwick.exe)",
+       R"(C:\Games\Caf)"
+       "\xC3\xA9"
+       R"( Racing\)"},
   };
-  for (const auto& row : windows) EXPECT_EQ(host::AppDirFromWindowsPath(row.exe), row.dir) << row.exe;
+  for (const auto& row : windows)
+    EXPECT_EQ(host::AppDirFromWindowsPath(row.exe), row.dir) << row.exe;
 }
 
 }  // namespace
@@ -797,7 +803,6 @@ TEST_F(Refresh, AServersIconOnAShareIsNoIconFile) {
   }
 }
 
-
 // Anyone on the player's network can answer for the options server: its line
 // 2 may name only a web page. Anything else is no advertisement, and the game.
 TEST_F(Refresh, ServerMayNameOnlyAWebPage) {
@@ -836,26 +841,51 @@ TEST_F(Refresh, ServerMayNameOnlyAWebPage) {
   }
 }
 
-// The refresh handles events for seconds while it waits on the network: not
-// inside the window's move loop, whose mouse input it would take. The
-// time-outs hand over to the game on time, caption held or not.
-TEST_F(Refresh, WaitsForTheEndOfAMoveByTheCaption) {
-  net_.http.answer = OkAnswer(kServerOptions);
-  StartRefresh();
-  host_.Advance(1000);
-  host_.modal_loop = true;
-  host_.Advance(5000);
-  EXPECT_EQ(net_.echo.pings, 0);
-  host_.modal_loop = false;
-  host_.Pump();
-  EXPECT_EQ(net_.echo.pings, 1);
-  EXPECT_EQ(host_.navigations, std::vector<std::string>{"http://server.example/ad"});
-  // The server's load time-out (7 s) runs out with the caption held.
-  host_.modal_loop = true;
-  host_.Advance(6999);
-  EXPECT_TRUE(host_.opened.empty());
-  host_.Advance(1);
-  ASSERT_EQ(host_.opened.size(), 1u);
+// What comes due at one moment: the events already waiting when a time-out
+// or the probe's end falls due are taken before the step that follows it, as
+// they were when that step waited for them, and so a close on its way wins.
+TEST_F(Refresh, EventsAlreadyWaitingGoBeforeTheNextStep) {
+  using Script = std::function<void(LauncherTest&)>;
+  const Script nothing = [](LauncherTest&) {};
+  struct Row {
+    const char* name;
+    std::int64_t due_ms;  // when the step falls due, and the close is posted
+    bool refresh;         // the refresh road
+    Script before_start, after_run;
+  };
+  const Row rows[] = {
+      {"the load time-out", 5000, false, nothing, nothing},
+      {"the display time-out", 4000, false, nothing,
+       [](LauncherTest& t) {
+         t.host_.Advance(1000);
+         t.host_.PostDocumentComplete("<p>ad</p>");
+       }},
+      {"the probe's end", 4000, true,
+       [](LauncherTest& t) { t.net_.echo.answer = testing::FakeEchoPeer::Answer::kSilent; },
+       nothing},
+  };
+  for (const Row& row : rows) {
+    for (const char* close_opens_game : {"0", "1"}) {
+      SCOPED_TRACE(std::string(row.name) + ", line 10 " + close_opens_game);
+      Reset();
+      // Started before the launcher's, so it ticks first when both fall due.
+      host_.StartTimer(static_cast<std::uint32_t>(row.due_ms), [this] { host_.PostUserClose(); });
+      IniLines ini;
+      if (row.refresh) ini[1] = "http://127.0.0.1/opts.txt";
+      ini[10] = close_opens_game;
+      row.before_start(*this);
+      Start(ini);
+      host_.Run();
+      row.after_run(*this);
+      host_.Advance(row.due_ms - host_.now_ms);
+      EXPECT_TRUE(host_.terminated);
+      // The close follows line 10; the time-out or the failed probe would
+      // have opened the game whatever it says.
+      EXPECT_EQ(host_.opened.size(), std::string(close_opens_game) == "1" ? 1u : 0u);
+      EXPECT_TRUE(net_.http.requests.empty());
+      launcher_.reset();
+    }
+  }
 }
 
 TEST_F(Refresh, ASlowBrowserStartIsPartOfTheWaitNotAddedToIt) {
@@ -883,6 +913,12 @@ TEST_F(Refresh, FailedDownloadsKeepTheLocalOptions) {
     net_.http.answer = answer;
     auto& launcher = StartRefresh();
     host_.Advance(2000);
+    if (!answer) {
+      EXPECT_TRUE(host_.navigations.empty());
+      host_.Advance(7999);
+      EXPECT_TRUE(host_.navigations.empty());
+      host_.Advance(1);
+    }
     EXPECT_EQ(net_.http.requests.size(), 1u);
     EXPECT_EQ(launcher.options().caption, "Game Ad");
     EXPECT_EQ(host_.navigations, std::vector<std::string>{"http://ads.example/ad"});
@@ -896,7 +932,7 @@ TEST_F(Refresh, FailedProbeStartsTheGameAtOnce) {
     Reset();
     net_.echo.answer = answer;
     StartRefresh();
-    host_.Advance(2000);
+    host_.Advance(4000);  // the refresh at 2 s, then the echo wait
     ASSERT_EQ(host_.opened.size(), 1u);
     // A silent host is waited for one fifth of the 10 s budget.
     EXPECT_EQ(host_.opened[0].at_ms,
@@ -942,7 +978,7 @@ TEST_F(Refresh, WithoutIcmpRightsAConnectionStandsInForTheEcho) {
     net_.http.connect = row.connect;
     net_.http.answer = OkAnswer(kServerOptions);
     auto& launcher = StartRefresh();
-    host_.Advance(2000);
+    host_.Advance(4000);
     EXPECT_EQ(net_.echo.pings, 0);
     // The stand-in connection, then the download's own.
     const std::vector<std::uint16_t> ports(row.refreshed ? 2 : 1, 80);
@@ -969,7 +1005,7 @@ TEST_F(Refresh, UserCloseDuringTheStandInConnectionEndsTheRefresh) {
     if (++slices == 2) host_.PostUserClose();
   };
   StartRefresh();
-  host_.Advance(2000);
+  host_.Advance(4000);
   EXPECT_TRUE(host_.terminated);
   ASSERT_EQ(host_.opened.size(), 1u);
   EXPECT_LE(host_.now_ms, 2000 + 3 * 250);
@@ -1030,7 +1066,7 @@ TEST_F(Refresh, UserCloseDuringTheWaitsEndsTheRefresh) {
       IniLines ini;
       ini[10] = close_opens_game;
       StartRefresh(ini);
-      host_.Advance(2000);
+      host_.Advance(4000);
       EXPECT_TRUE(host_.terminated);
       EXPECT_EQ(host_.opened.size(), std::string(close_opens_game) == "1" ? 1u : 0u);
       EXPECT_TRUE(host_.navigations.empty());

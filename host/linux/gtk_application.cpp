@@ -287,11 +287,6 @@ gboolean GtkHost::OnTerminateSource(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-struct GtkHost::PostedStep {
-  GtkHost* host;
-  std::function<void()> step;
-};
-
 void GtkHost::Post(std::function<void()> step) {
   auto* posted = new PostedStep{this, std::move(step)};
   posted_.push_back(posted);

@@ -52,7 +52,6 @@ class GtkHost final : public Host {
   std::string ExecutablePath() override { return executable_path_; }
   void Run() override;
   void RequestEnd() override;
-  void HandlePendingEvents() override;
   void Post(std::function<void()> step) override;
   void LoadApplicationIcon(const std::string& path) override;
   void ShowErrorReport(const std::string& message) override;
@@ -85,6 +84,9 @@ class GtkHost final : public Host {
   [[noreturn]] void EndWithoutToolkit(const std::string& why) noexcept;
 
   // --- For the tests and tools: what stands behind the host.
+  // Handles every event already waiting, one after another; never waits.
+  // The launcher never calls it: its steps go through Post.
+  void HandlePendingEvents();
   GtkWindow* window() const { return window_; }
   GtkWidget* loading_image() const { return image_; }
   // The web view, or null before the first Navigate or ShowBrowserPane.
@@ -141,14 +143,17 @@ class GtkHost final : public Host {
   std::function<void()> end_at_once_;
   std::vector<guint> terminate_sources_;
   // Post's steps not yet run: one idle source each, behind what is waiting.
-  struct PostedStep;
+  struct PostedStep {
+    GtkHost* host;  // null once the host is gone
+    std::function<void()> step;
+  };
   std::vector<PostedStep*> posted_;
 
   GtkApplication* app_ = nullptr;  // only with a session bus
   gulong query_end_handler_ = 0;
   guint inhibit_cookie_ = 0;
   guint session_signals_ = 0;  // the session manager's word to its clients
-  guint display_watch_ = 0;  // the display connection's end
+  guint display_watch_ = 0;    // the display connection's end
 
   GtkWindow* window_ = nullptr;
   GtkWidget* client_ = nullptr;                // overlay: the client area

@@ -85,8 +85,6 @@ class WinHost final : public Host {
   std::string ExecutablePath() override { return executable_path_; }
   void Run() override;
   void RequestEnd() override;
-  // One turn of the loop without waiting.
-  void HandlePendingEvents() override;
   void Post(std::function<void()> step) override;
   void LoadApplicationIcon(const std::string& path) override;
   void ShowErrorReport(const std::string& message) override;
@@ -109,14 +107,15 @@ class WinHost final : public Host {
 
   TimerId StartTimer(std::uint32_t interval_ms, std::function<void()> tick) override;
   void StopTimer(TimerId id) override;
-  // Nothing is held back any more: no tick handles events inside itself.
-  void HoldInModalLoops(TimerId) override {}
 
   bool IsRegularFile(const std::string& path) override;
   void ChangeDirectory(const std::string& path) override;
   void OpenFile(const std::string& path) override;
 
   // --- For the tests and tools.
+  // One turn of the loop without waiting (Turn(0)). The launcher never
+  // calls it: its steps go through Post.
+  void HandlePendingEvents();
   HWND window() const { return window_; }
   const std::string& title() const { return title_; }
   bool terminated() const { return terminated_; }

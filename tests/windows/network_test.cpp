@@ -259,9 +259,8 @@ Probe Ping(const std::string& host, std::int32_t wait_ms, remote::EventPump& eve
   client.host = host;
   client.receive_timeout_ms = wait_ms;
   Probe probe;
-  client.OnReply = [&](const remote::EchoReply& reply) { probe.reply = reply; };
   const auto started = Clock::now();
-  client.Ping();
+  probe.reply = client.Ping();
   probe.took = Clock::now() - started;
   return probe;
 }
