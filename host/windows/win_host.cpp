@@ -699,8 +699,8 @@ TimerId WinHost::StartTimer(std::uint32_t interval_ms, std::function<void()> tic
   const TimerId id = next_timer_id_++;
   // SetTimer holds an interval between USER_TIMER_MINIMUM and
   // USER_TIMER_MAXIMUM (24.8 days); the clock keeps the same one.
-  const auto interval = std::clamp<std::uint32_t>(interval_ms, USER_TIMER_MINIMUM,
-                                                  USER_TIMER_MAXIMUM);
+  const auto interval =
+      std::clamp<std::uint32_t>(interval_ms, USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM);
   // The system's timer wakes the system's modal loops when they are idle;
   // everywhere else the clock decides.
   if (SetTimer(window_, UINT_PTR(id), interval, nullptr) == 0) {

@@ -184,9 +184,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
                   wcstoul(argv[4], nullptr, 10));
   }
   if (argv && argc == 5 && std::wstring(argv[1]) == L"--focus-child") {
-    return FocusChild(
-        reinterpret_cast<HWND>(static_cast<UINT_PTR>(wcstoull(argv[2], nullptr, 10))),
-        wcstoul(argv[3], nullptr, 10), wcstoul(argv[4], nullptr, 10));
+    return FocusChild(reinterpret_cast<HWND>(static_cast<UINT_PTR>(wcstoull(argv[2], nullptr, 10))),
+                      wcstoul(argv[3], nullptr, 10), wcstoul(argv[4], nullptr, 10));
   }
   if (!argv || (argc != 3 && argc != 4)) return 2;
   const std::wstring base = argv[1];

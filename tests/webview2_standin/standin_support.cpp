@@ -333,8 +333,7 @@ LRESULT CALLBACK Dispatcher::WindowProc(HWND window, UINT message, WPARAM wparam
     if (GetTickCount64() < self->stream_end_) {
       PostMessageW(window, kStreamMessage, 0, 0);
     } else {
-      Logf("page: the stream of posted messages ends after %llu messages",
-           self->stream_messages_);
+      Logf("page: the stream of posted messages ends after %llu messages", self->stream_messages_);
     }
     return 0;
   }

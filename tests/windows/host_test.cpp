@@ -243,7 +243,9 @@ class PostedStream {
   static constexpr UINT kMessage = WM_APP + 0x300;
   static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     auto* self = reinterpret_cast<PostedStream*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-    if (self == nullptr || message != kMessage) return DefWindowProcW(window, message, wparam, lparam);
+    if (self == nullptr || message != kMessage) {
+      return DefWindowProcW(window, message, wparam, lparam);
+    }
     ++self->taken_;
     self->running_ = std::chrono::steady_clock::now() < self->end_ &&
                      PostMessageW(window, kMessage, 0, 0) != FALSE;
@@ -269,7 +271,8 @@ TEST_F(WinHostTest, TicksAndStepsComeWhileAPostedMessageAlwaysWaits) {
     order.push_back(stream.Running() ? "tick in the stream" : "tick after the stream");
     if (++ticks == 3) host_.StopTimer(id);
   });
-  ASSERT_TRUE(PumpUntil(host_, [&] { return ticks == 3; }, kStreamLength));
+  ASSERT_TRUE(PumpUntil(
+      host_, [&] { return ticks == 3; }, kStreamLength));
   EXPECT_LT(std::chrono::steady_clock::now() - started, kStreamLength / 2);
   EXPECT_EQ(order, std::vector<std::string>(3, "tick in the stream"));
   EXPECT_GT(stream.taken(), 3);
@@ -278,14 +281,17 @@ TEST_F(WinHostTest, TicksAndStepsComeWhileAPostedMessageAlwaysWaits) {
   // posted after it, and while the stream goes on.
   order.clear();
   HWND window = host_.window();
-  const auto mark = [&](const char* what) { host_.Post([&order, what] { order.push_back(what); }); };
+  const auto mark = [&](const char* what) {
+    host_.Post([&order, what] { order.push_back(what); });
+  };
   mark("waiting before");
-  host_.Post([&] {
-    order.push_back(stream.Running() ? "step in the stream" : "step after the stream");
-  });
+  host_.Post(
+      [&] { order.push_back(stream.Running() ? "step in the stream" : "step after the stream"); });
   mark("posted after");
-  ASSERT_TRUE(PumpUntil(host_, [&] { return order.size() == 3; }, kStreamLength));
-  EXPECT_EQ(order, (std::vector<std::string>{"waiting before", "step in the stream", "posted after"}));
+  ASSERT_TRUE(PumpUntil(
+      host_, [&] { return order.size() == 3; }, kStreamLength));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"waiting before", "step in the stream", "posted after"}));
   EXPECT_TRUE(IsWindow(window));
 }
 
@@ -328,7 +334,8 @@ TEST_F(WinHostTest, TicksComeInsideTheSystemsModalLoopsWhileAPostedMessageAlways
     host_.ShowErrorReport("Icon image is not valid");
     reported = true;
   });
-  ASSERT_TRUE(PumpUntil(host_, [&] { return reported; }, kStreamLength));
+  ASSERT_TRUE(PumpUntil(
+      host_, [&] { return reported; }, kStreamLength));
   host_.StopTimer(id);
   EXPECT_TRUE(box_seen);
   EXPECT_TRUE(stream_ran) << "the tick waited for the stream's end";

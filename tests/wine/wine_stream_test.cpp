@@ -70,8 +70,8 @@ TEST(WinePostedStream, TheTimeOutsFallDueWhileAPostedMessageAlwaysWaits) {
   // a moment without a posted message comes after it.
   const Row rows[] = {
       {"a loaded page: its display time", "post_stream_ms=12000\n", "30", "2", kLoaded, 2s},
-      {"a page that never completes: the load time-out", "post_stream_ms=12000\nload=never\n",
-       "2", "30", kStreamFrom, 2s},
+      {"a page that never completes: the load time-out", "post_stream_ms=12000\nload=never\n", "2",
+       "30", kStreamFrom, 2s},
       {"a browser that hangs as it is ended: its display time, and the end's cap",
        "post_stream_ms=12000\nafter_load=hang\n", "30", "2", kLoaded, 2s},
   };
@@ -99,8 +99,8 @@ TEST(WinePostedStream, TheTimeOutsFallDueWhileAPostedMessageAlwaysWaits) {
         << "late by " << Ms(opened - *from - row.deadline).count() << " ms";
     // The load time-out is armed before the navigation the stream starts
     // with: it can only be bounded from the launcher's start.
-    const auto earliest =
-        row.deadline_from == kLoaded ? *from + row.deadline - kDeadlineSlack : run.started_at() + row.deadline;
+    const auto earliest = row.deadline_from == kLoaded ? *from + row.deadline - kDeadlineSlack
+                                                       : run.started_at() + row.deadline;
     EXPECT_GE(opened, earliest) << "early by " << Ms(earliest - opened).count() << " ms";
     EXPECT_LT(ended_at, opened + kEndCap)
         << "the launcher ended " << Ms(ended_at - opened).count() << " ms after the game";
@@ -141,8 +141,7 @@ TEST(WinePostedStream, ThePlayersCloseFollowsLine10WhileAPostedMessageAlwaysWait
       EXPECT_GE(game.opened_at, closed_at);
       EXPECT_LT(game.opened_at, closed_at + kLate);
       EXPECT_LT(ended_at, game.opened_at + kEndCap)
-          << "the launcher ended " << Ms(ended_at - game.opened_at).count()
-          << " ms after the game";
+          << "the launcher ended " << Ms(ended_at - game.opened_at).count() << " ms after the game";
     }
   }
 }
