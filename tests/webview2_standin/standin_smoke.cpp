@@ -1384,6 +1384,57 @@ TEST(BrowserProcessRelease, EndsWhenTheHostReleasesEverythingWithoutClose) {
   EXPECT_TRUE(host.Logged("browser process asked to end"));
 }
 
+// --- what a host's loop must stand ---------------------------------------------------------
+
+std::atomic<bool> g_smoke_timer_ticked{false};
+
+void CALLBACK OnSmokeTimer(HWND, UINT, UINT_PTR, DWORD) { g_smoke_timer_ticked = true; }
+
+// post_stream_ms: a plain loop (PeekMessage of everything) never sees a
+// WM_TIMER while the stream runs, since Windows hands it out only when no
+// posted message waits; it comes once the stream has ended.
+TEST(PostStream, HoldsBackWmTimerUntilTheStreamEnds) {
+  Host host("post_stream_ms=600\n");
+  host.Start();
+  ASSERT_EQ(host.webview()->Navigate(TheServer().Url("/ad.html").c_str()), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return host.Logged("page: one posted message waits"); }, 5000));
+  g_smoke_timer_ticked = false;
+  const UINT_PTR timer = SetTimer(nullptr, 0, 20, &OnSmokeTimer);
+  ASSERT_NE(timer, 0u);
+  ASSERT_TRUE(PumpUntil([] { return g_smoke_timer_ticked.load(); }, 10000));
+  KillTimer(nullptr, timer);
+  EXPECT_TRUE(host.Logged("page: the stream of posted messages ends after"))
+      << "WM_TIMER came while the stream ran";
+  EXPECT_EQ(host.CountLogged("page: one posted message waits"), 1);
+}
+
+// focus_hang_ms: a child window of the host's window, in a process of its
+// own, that takes the focus in the host's input and then answers nothing.
+TEST(FocusChild, TakesTheFocusHangsThenAnswersAndEndsWithTheBrowser) {
+  Host host("focus_hang_ms=2000\n");
+  host.Start();
+  ShowWindow(host.window(), SW_SHOW);
+  SetForegroundWindow(host.window());
+  ASSERT_EQ(host.webview()->Navigate(TheServer().Url("/ad.html").c_str()), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return host.Logged("focus child stops answering"); }, 10000));
+  EXPECT_TRUE(host.Logged("focus child has the focus"));
+  HWND child = FindWindowExW(host.window(), nullptr, L"QuenwickStandinFocusChild", nullptr);
+  ASSERT_NE(child, nullptr);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(child, &pid);
+  EXPECT_NE(pid, GetCurrentProcessId());
+  DWORD_PTR answer = 0;
+  if (!host.Logged("focus child answers again")) {
+    EXPECT_EQ(SendMessageTimeoutW(child, WM_NULL, 0, 0, SMTO_NORMAL, 200, &answer), 0)
+        << "the child answered while it should hang";
+  }
+  ASSERT_TRUE(PumpUntil([&] { return host.Logged("focus child answers again"); }, 10000));
+  EXPECT_NE(SendMessageTimeoutW(child, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &answer), 0);
+  host.ReleaseAll();
+  EXPECT_TRUE(
+      PumpUntil([&] { return host.Logged("focus child ends with the browser process"); }, 5000));
+}
+
 // --- COM manners ------------------------------------------------------------------------
 
 struct InterfaceCase {
