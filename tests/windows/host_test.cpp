@@ -596,6 +596,43 @@ TEST(WinHostEnd, EndOfTheSessionEndsInsideTheMessageWithTheWindowHidden) {
   TakeQuit();
 }
 
+// The end's cap: another run of this test program (the test below) whose
+// end waits for ever is ended by the watchdog all the same, with exit code 0.
+TEST(WinHostEnd, TheCapEndsTheProcessWithZeroWhateverTheEndWaitsFor) {
+  std::wstring exe(MAX_PATH, L'\0');
+  exe.resize(GetModuleFileNameW(nullptr, exe.data(), MAX_PATH));
+  std::wstring command = L"\"" + exe +
+                         L"\" --gtest_also_run_disabled_tests "
+                         L"--gtest_filter=WinHostEnd.DISABLED_AnEndThatWaitsForEver";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;  // none: its report is its exit code
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &startup, &info));
+  CloseHandle(info.hThread);
+  // Generous: a held end would never come at all.
+  const DWORD waited = WaitForSingleObject(info.hProcess, 30000);
+  if (waited != WAIT_OBJECT_0) TerminateProcess(info.hProcess, 99);
+  DWORD code = 99;
+  GetExitCodeProcess(info.hProcess, &code);
+  CloseHandle(info.hProcess);
+  EXPECT_EQ(waited, WAIT_OBJECT_0) << "the end held the process";
+  EXPECT_EQ(code, 0u);
+}
+
+// Run only by the test above.
+TEST(WinHostEnd, DISABLED_AnEndThatWaitsForEver) {
+  WinHost host(GetModuleHandleW(nullptr));
+  RecordingEvents events;
+  host.SetEvents(&events);
+  host.SetEndCap(200);
+  host.SetEndAtOnce([] { Sleep(INFINITE); });
+  host.RequestEnd();
+  host.Run();
+  FAIL() << "the end returned";
+}
+
 TEST(WinHostFiles, RegularFileIsAnExistingEntryThatIsNoFolder) {
   const fs::path folder = FreshFolder("Caf\xC3\xA9 Racing");
   std::ofstream(folder / "game.exe") << "x";
