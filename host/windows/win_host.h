@@ -19,7 +19,12 @@
 // message any loop of this thread takes (a WH_GETMESSAGE hook), so the
 // system's own modal loops (the move by the caption, the error report's
 // message box, the system menu) queue due ticks too, and SetTimer wakes them
-// when they are idle. A due tick is taken within one message's handling.
+// when they are idle. A due tick is queued at the first message taken after
+// it fell due, so no stream holds it for longer than the messages waiting
+// then take. Messages sent from other threads are answered at any PeekMessage,
+// as Windows does: they are the one thing a step may find handled before it
+// though they came after it.
+
 #include <windows.h>
 
 #include <cstdint>
