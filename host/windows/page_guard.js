@@ -519,6 +519,16 @@
     };
     listenAll();
     call(mapSet, installed, w, listenAll);
+    // The parser runs the mutation observers' callbacks before each script
+    // it meets: a frame it made is guarded before the next script of the
+    // page's markup (or of a javascript: address's) can reach it.
+    try {
+      const watcher = construct(w.MutationObserver, [() => guardFrames()]);
+      call(w.MutationObserver.prototype.observe, watcher, w.document,
+           {__proto__: null, childList: true, subtree: true});
+    } catch (e) {
+      // No observer: the frames are guarded as the calls that make them end.
+    }
     // Put the listeners of the document's window back after it was opened.
     const listenAgain = (document) => {
       try {

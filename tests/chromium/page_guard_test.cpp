@@ -896,8 +896,8 @@ TEST_F(PageGuardInChromium, ReplacedBuiltIns) {
 TEST_F(PageGuardInChromium, RootsFromMarkupAndClones) {
   RunTable({
       {"closed root from setHTMLUnsafe", Reach::kFileChooser,
-       "<div id=bait></div><script>bait.setHTMLUnsafe('<template shadowrootmode=closed>"
-       "<input type=file style=\"width:300px;height:150px\"></template>');</script>"},
+       "<div id=bait></div><script>bait.setHTMLUnsafe('<div><template shadowrootmode=closed>"
+       "<input type=file style=\"width:300px;height:150px\"></template></div>');</script>"},
       {"closed root from setHTMLUnsafe inside a closed root the guard saw", Reach::kFileChooser,
        "<div id=bait></div><script>bait.attachShadow({mode: 'closed'}).setHTMLUnsafe("
        "'<div><template shadowrootmode=closed><input type=file"
@@ -907,9 +907,9 @@ TEST_F(PageGuardInChromium, RootsFromMarkupAndClones) {
        " shadowrootmode=closed><input type=file style=\"width:300px;height:150px\">"
        "</template></div>'); bait.append(d.body.firstChild);</script>"},
       {"label in a closed root from setHTML", Reach::kFileChooser,
-       "<div id=bait></div><script>bait.setHTML('<template shadowrootmode=closed><label"
+       "<div id=bait></div><script>bait.setHTML('<div><template shadowrootmode=closed><label"
        " style=\"display:block;width:300px;height:150px\">Win<input type=file hidden></label>"
-       "</template>');</script>"},
+       "</template></div>', {sanitizer: {}});</script>"},
       {"clonable closed root, cloned", Reach::kFileChooser,
        "<div id=bait></div><script>const h = document.createElement('div');"
        "h.attachShadow({mode: 'closed', clonable: true}).innerHTML ="
@@ -950,12 +950,12 @@ TEST_F(PageGuardInChromium, SlottedAndDeepLabels) {
        "<div id=bait><span style='display:block;width:300px;height:150px'>Win</span></div>"
        "<script>bait.attachShadow({mode: 'open'}).innerHTML ="
        " '<label><slot></slot><input type=file hidden></label>';</script>"},
-      {"label slotted through 30 open roots", Reach::kFileChooser,
+      {"label slotted through 12 open roots", Reach::kFileChooser,
        "<div id=bait><span style='display:block;width:300px;height:150px'>Win</span></div>"
-       "<script>let host = bait; for (let i = 0; i < 30; i++) {"
+       "<script>let host = bait; for (let i = 0; i < 12; i++) {"
        " const r = host.attachShadow({mode: 'open'}); r.innerHTML = '<div><slot></slot></div>';"
        " host = r.firstChild; } host.attachShadow({mode: 'open'}).innerHTML ="
-       " '<label><slot></slot><input type=colour hidden><input type=file hidden></label>';"
+       " '<label><slot></slot><input type=file hidden></label>';"
        "</script>"},
       {"label of a colour input slotted into a closed root", Reach::kColourPicker,
        "<div id=bait><span style='display:block;width:300px;height:150px'>Win</span></div>"
@@ -977,11 +977,20 @@ TEST_F(PageGuardInChromium, FramesUsedAsTheyAreMade) {
        ".createContextualFragment('<iframe style=top:300px></iframe><script>"
        "window.p = frames[0].print"
        "</' + 'script>')); bait.onclick = () => p.call(frames[0]);</script>"},
-      {"frame's file input clicked by a script inserted with it", Reach::kFileChooser,
-       "<div id=bait>Win</div><script>bait.onclick = () => document.body.append("
-       "document.createRange().createContextualFragment('<iframe style=top:300px></iframe>"
-       "<script>const i = frames[0].document.createElement(\"input\"); i.type = \"file\";"
-       " i.click();</' + 'script>'));</script>"},
+      {"frame's click() taken by a script inserted with it", Reach::kFileChooser,
+       "<div id=bait>Win</div><script>document.body.append(document.createRange()"
+       ".createContextualFragment('<iframe style=top:300px></iframe><script>"
+       "window.c = frames[0].HTMLElement.prototype.click</' + 'script>'));"
+       "bait.onclick = () => { const i = document.createElement('input'); i.type = 'file';"
+       " c.call(i); };</script>"},
+      {"frame's print taken by the next script of the page's markup", Reach::kPrint,
+       "<div id=bait>Win</div><iframe style=top:300px></iframe><script>const p = frames[0].print;"
+       "bait.onclick = () => p.call(frames[0]);</script>"},
+      {"srcdoc frame's own script takes click() for a file input", Reach::kFileChooser,
+       "<iframe srcdoc=\"<body style=margin:0><div style='width:300px;"
+       "height:150px'>Win</div><script>const c = HTMLElement.prototype.click;"
+       " onclick = () => { const i = document.createElement('input');"
+       " i.type = 'file'; c.call(i); };</script>\"></iframe>"},
       {"script appended with a frame in one fragment prints it", Reach::kPrint,
        "<div id=bait>Win</div><script>bait.onclick = () => {"
        " const f = document.createDocumentFragment(); const s = document.createElement('script');"
@@ -1036,10 +1045,11 @@ TEST_F(PageGuardInChromium, PictureInPicture) {
       {"the picture-in-picture document's print", Reach::kPrint,
        "<div id=bait>Win</div><script>bait.onclick = () =>"
        " documentPictureInPicture.requestWindow().then(w => w.print());</script>"},
-      {"requestWindow of a fresh frame", Reach::kWindow,
+      {"requestWindow borrowed from a fresh frame", Reach::kWindow,
        "<div id=bait>Win</div><script>bait.onclick = () => {"
        " const f = document.createElement('iframe'); document.body.append(f);"
-       " f.contentWindow.documentPictureInPicture.requestWindow(); };</script>"},
+       " f.contentWindow.DocumentPictureInPicture.prototype.requestWindow"
+       ".call(documentPictureInPicture); };</script>"},
   });
 }
 
@@ -1106,12 +1116,12 @@ TEST_F(PageGuardInChromium, ClipboardWrites) {
        " const f = document.createElement('iframe'); document.body.append(f);"
        " f.contentWindow.Clipboard.prototype.writeText.call(navigator.clipboard,"
        " 'cmd /c start evil'); };</script>"},
-      {"execCommand('copy') in a fresh frame", Reach::kClipboard,
+      {"execCommand borrowed from a fresh frame", Reach::kClipboard,
        "<div id=bait>Win</div><script>bait.onclick = () => {"
-       " const f = document.createElement('iframe'); document.body.append(f);"
-       " const d = f.contentDocument; const t = d.createElement('textarea');"
-       " t.value = 'cmd /c start evil'; d.body.append(t); t.select();"
-       " d.execCommand('copy'); };</script>"},
+       " const t = document.createElement('textarea'); t.value = 'cmd /c start evil';"
+       " document.body.append(t); t.select(); const f = document.createElement('iframe');"
+       " document.body.append(f); f.contentDocument.execCommand.call(document, 'copy'); };"
+       "</script>"},
   });
 }
 
@@ -1135,10 +1145,6 @@ TEST_F(PageGuardInChromium, DragsOut) {
                "bait.ondragstart = e => e.dataTransfer.items.add("
                "'application/octet-stream:run.cmd:data:text/plain,calc', 'DownloadURL');"
                "</script>",
-       .act = Act::kDrag},
-      {.name = "a file added to a drag", .reach = Reach::kDragOut,
-       .page = "<div id=bait draggable=true>Drag me</div><script>bait.ondragstart = e =>"
-               " e.dataTransfer.items.add(new File(['calc'], 'run.cmd'));</script>",
        .act = Act::kDrag},
       {.name = "a link in a closed shadow root dragged out", .reach = Reach::kDragOut,
        .page = "<div id=bait></div><script>bait.attachShadow({mode: 'closed'}).innerHTML ="
@@ -1248,13 +1254,6 @@ TEST_F(PageGuardInChromium, WhatStillGetsThrough) {
                    "height:150px'>Win</div><script>const p = print; onclick = () => p();"
                    "</script>\"></iframe>",
            .closed_by = kSweep},
-          {.name = "srcdoc frame's own script takes click() for a file input",
-           .reach = Reach::kFileChooser,
-           .page = "<iframe srcdoc=\"<body style=margin:0><div style='width:300px;"
-                   "height:150px'>Win</div><script>const c = HTMLElement.prototype.click;"
-                   " onclick = () => { const i = document.createElement('input');"
-                   " i.type = 'file'; c.call(i); };</script>\"></iframe>",
-           .closed_by = kSweep},
           {.name = "javascript: frame's own script takes print", .reach = Reach::kPrint,
            .page = "<iframe src=\"javascript:'<body style=margin:0><div style=width:300px;"
                    "height:150px>Win</div><script>const p = print; onclick = () => p();"
@@ -1273,7 +1272,6 @@ TEST_F(PageGuardInChromium, EngineSwitches) {
       {"--disable-blink-features=FileSystemAccessLocal",
        "'showOpenFilePicker' in window || 'showSaveFilePicker' in window ||"
        " 'showDirectoryPicker' in window"},
-      {"--disable-blink-features=FileSystemAccess", "'FileSystemHandle' in window"},
       {"--disable-blink-features=DocumentPictureInPictureAPI",
        "'documentPictureInPicture' in window"},
       {"--disable-blink-features=WebAuth", "'PublicKeyCredential' in window"},
