@@ -58,8 +58,9 @@
     }
   };
 
-  // Every window the guard is in (with what puts its listeners back after a
-  // document.open() erased them), and every shadow root it has seen made.
+  // Every document the guard is in (with what puts its window's listeners
+  // back after a document.open() erased them), and every shadow root it has
+  // seen made.
   const installed = new WeakMapType();
   const roots = new WeakMapType();
 
@@ -72,8 +73,11 @@
   };
 
   const install = (w) => {
-    if (call(mapHas, installed, w)) return;
-    call(mapSet, installed, w, () => {});
+    // By document: a frame navigated to a new document keeps its window
+    // proxy, behind which the new document has built-ins of its own.
+    const realm = w.document;
+    if (call(mapHas, installed, realm)) return;
+    call(mapSet, installed, realm, () => {});
     const typeOf = getter(w.HTMLInputElement.prototype, 'type');
     const typeSet = describe(w.HTMLInputElement.prototype, 'type').set;
     const controlOf = getter(w.HTMLLabelElement.prototype, 'control');
@@ -89,7 +93,6 @@
     const attrName = getter(w.Attr.prototype, 'name');
     const DOMExceptionType = w.DOMException;
     const lengthOf = getter(w, 'length') || getter(w.Window.prototype, 'length');
-    const viewOf = getter(w.Document.prototype, 'defaultView');
     const openRootOf = getter(w.Element.prototype, 'shadowRoot');
     const listLength = getter(w.NodeList.prototype, 'length');
     const matches = w.Element.prototype.matches;
@@ -518,7 +521,7 @@
       }
     };
     listenAll();
-    call(mapSet, installed, w, listenAll);
+    call(mapSet, installed, realm, listenAll);
     // The parser runs the mutation observers' callbacks before each script
     // it meets: a frame it made is guarded before the next script of the
     // page's markup (or of a javascript: address's) can reach it.
@@ -532,7 +535,7 @@
     // Put the listeners of the document's window back after it was opened.
     const listenAgain = (document) => {
       try {
-        const again = call(mapGet, installed, call(viewOf, document));
+        const again = call(mapGet, installed, document);
         if (again) again();
       } catch (e) {
         // No window: nothing listens there.

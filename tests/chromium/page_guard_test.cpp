@@ -245,11 +245,12 @@ class PageGuardInChromium : public ::testing::Test {
       page = Replace(page, "{same}", path + "frame");
       const std::string host = attack.at_localhost ? "localhost" : "127.0.0.1";
       const std::string other_host = attack.at_localhost ? "127.0.0.1" : "localhost";
-      page = Replace(page, "{other}",
-                     "http://" + other_host + ":" + std::to_string(other_server_->port()) + path +
-                         "frame");
-      page = Replace(page, "{port}",
-                     "http://" + host + ":" + std::to_string(other_server_->port()) + path + "frame");
+      page = Replace(
+          page, "{other}",
+          "http://" + other_host + ":" + std::to_string(other_server_->port()) + path + "frame");
+      page =
+          Replace(page, "{port}",
+                  "http://" + host + ":" + std::to_string(other_server_->port()) + path + "frame");
       server_->Put(path + "page", page);
       const std::string url =
           "http://" + host + ":" + std::to_string(server_->port()) + path + "page";
@@ -352,10 +353,11 @@ class PageGuardInChromium : public ::testing::Test {
     // The player's own device, present and willing: a request the page makes
     // is answered at once.
     b.Call("WebAuthn.enable", R"({"enableUI":false})", session);
-    b.Call("WebAuthn.addVirtualAuthenticator",
-           R"({"options":{"protocol":"ctap2","transport":"usb","hasResidentKey":true,)"
-           R"("hasUserVerification":true,"isUserVerified":true,"automaticPresenceSimulation":true}})",
-           session);
+    b.Call(
+        "WebAuthn.addVirtualAuthenticator",
+        R"({"options":{"protocol":"ctap2","transport":"usb","hasResidentKey":true,)"
+        R"("hasUserVerification":true,"isUserVerified":true,"automaticPresenceSimulation":true}})",
+        session);
     b.Call("Input.setInterceptDrags", R"({"enabled":true})", session);
     outcome.from_us = Microseconds(Clock::now());
     b.Call("Page.navigate", R"({"url":)" + Quote(url) + "}", session);
@@ -411,16 +413,17 @@ class PageGuardInChromium : public ::testing::Test {
   // (a fresh one: the page may have replaced its document).
   bool ClipboardWritten(const std::string& session, const std::string& context) {
     Browser& b = *browser_;
-    b.Call("Browser.grantPermissions",
-           R"({"permissions":["clipboardReadWrite","clipboardSanitizedWrite"],"browserContextId":)" +
-               Quote(context) + "}");
+    b.Call(
+        "Browser.grantPermissions",
+        R"({"permissions":["clipboardReadWrite","clipboardSanitizedWrite"],"browserContextId":)" +
+            Quote(context) + "}");
     std::string frame;
     if (const auto tree = b.Call("Page.getFrameTree", "{}", session)) {
       frame = (*tree)["frameTree"]["frame"]["id"].text();
     }
-    const auto made = b.Call("Page.createIsolatedWorld",
-                             R"({"frameId":)" + Quote(frame) + R"(,"worldName":"clipboard"})",
-                             session);
+    const auto made =
+        b.Call("Page.createIsolatedWorld",
+               R"({"frameId":)" + Quote(frame) + R"(,"worldName":"clipboard"})", session);
     if (!made) {
       ADD_FAILURE() << "no world to read the clipboard from: " << b.error();
       return false;
@@ -429,11 +432,11 @@ class PageGuardInChromium : public ::testing::Test {
     const std::string expression =
         "navigator.clipboard.readText().then(t => navigator.clipboard.writeText(" +
         std::string("'") + kClipboardMark + "').then(() => t))";
-    const auto read = b.Call("Runtime.evaluate",
-                             R"({"expression":)" + Quote(expression) +
-                                 R"(,"awaitPromise":true,"returnByValue":true,"contextId":)" +
-                                 world + "}",
-                             session);
+    const auto read =
+        b.Call("Runtime.evaluate",
+               R"({"expression":)" + Quote(expression) +
+                   R"(,"awaitPromise":true,"returnByValue":true,"contextId":)" + world + "}",
+               session);
     if (!read || !(*read)["exceptionDetails"].IsNull()) {
       ADD_FAILURE() << "the clipboard could not be read: "
                     << (read ? (*read)["exceptionDetails"]["exception"]["description"].text()
@@ -473,9 +476,9 @@ class PageGuardInChromium : public ::testing::Test {
     if (act == Act::kDrag) {
       const auto mouse = [&](const char* type, int x, int y, int buttons) {
         b.Call("Input.dispatchMouseEvent",
-               std::string(R"({"type":")") + type + R"(","x":)" + std::to_string(x) +
-                   R"(,"y":)" + std::to_string(y) + R"(,"button":"left","buttons":)" +
-                   std::to_string(buttons) + R"(,"clickCount":1})",
+               std::string(R"({"type":")") + type + R"(","x":)" + std::to_string(x) + R"(,"y":)" +
+                   std::to_string(y) + R"(,"button":"left","buttons":)" + std::to_string(buttons) +
+                   R"(,"clickCount":1})",
                session);
       };
       mouse("mouseMoved", 40, 40, 0);
@@ -545,7 +548,6 @@ class PageGuardInChromium : public ::testing::Test {
       if (!b.Pump(deadline) && Clock::now() >= deadline) return;
     }
   }
-
 
  protected:
   static Browser* browser_;
@@ -936,8 +938,8 @@ TEST_F(PageGuardInChromium, SlottedAndDeepLabels) {
       "<div id=h style='position:fixed;top:300px'><span id=s>x</span></div><script>"
       "h.attachShadow({mode: 'closed'}).innerHTML ="
       " '<label><slot></slot><input type=file hidden></label>';</script>";
-  const std::string deep_click = "<div id=bait>Win</div>" + slotted_closed +
-                                 Replace(deep, "TARGET", "s.click()");
+  const std::string deep_click =
+      "<div id=bait>Win</div>" + slotted_closed + Replace(deep, "TARGET", "s.click()");
   const std::string deep_event =
       "<div id=bait>Win</div>" + slotted_closed +
       Replace(deep, "TARGET", "s.dispatchEvent(new MouseEvent('click', {bubbles: true}))");
@@ -963,13 +965,16 @@ TEST_F(PageGuardInChromium, SlottedAndDeepLabels) {
        " '<label><slot></slot><input type=color style=\"opacity:0\"></label>';</script>"},
       {"slotted label clicked by script, deeper than Blink calls listeners", Reach::kFileChooser,
        deep_click.c_str()},
-      {"slotted label sent a click event, deeper than Blink calls listeners",
-       Reach::kFileChooser, deep_event.c_str()},
+      {"slotted label sent a click event, deeper than Blink calls listeners", Reach::kFileChooser,
+       deep_event.c_str()},
   });
 }
 
 // Frames that the page uses in the task that makes them, before the guard
-// would reach them at the end of the call that made them.
+// would reach them at the end of the call that made them; and a srcdoc or
+// javascript: frame's own script, where WebView2 does not run the guard (its
+// window, guarded as the parser made the frame, is the one the frame's
+// document gets).
 TEST_F(PageGuardInChromium, FramesUsedAsTheyAreMade) {
   RunTable({
       {"frame's print taken by a script inserted with it", Reach::kPrint,
@@ -986,6 +991,14 @@ TEST_F(PageGuardInChromium, FramesUsedAsTheyAreMade) {
       {"frame's print taken by the next script of the page's markup", Reach::kPrint,
        "<div id=bait>Win</div><iframe style=top:300px></iframe><script>const p = frames[0].print;"
        "bait.onclick = () => p.call(frames[0]);</script>"},
+      {"srcdoc frame's own script takes print", Reach::kPrint,
+       "<iframe srcdoc=\"<body style=margin:0><div style='width:300px;"
+       "height:150px'>Win</div><script>const p = print; onclick = () => p();"
+       "</script>\"></iframe>"},
+      {"javascript: frame's own script takes print", Reach::kPrint,
+       "<iframe src=\"javascript:'<body style=margin:0><div style=width:300px;"
+       "height:150px>Win</div><script>const p = print; onclick = () => p();"
+       "</scr' + 'ipt>'\"></iframe>"},
       {"srcdoc frame's own script takes click() for a file input", Reach::kFileChooser,
        "<iframe srcdoc=\"<body style=margin:0><div style='width:300px;"
        "height:150px'>Win</div><script>const c = HTMLElement.prototype.click;"
@@ -1029,13 +1042,15 @@ TEST_F(PageGuardInChromium, PictureInPicture) {
       " (Math.random() * 4096 | 0).toString(16).padStart(3, '0'); g.fillRect(0, 0, 64, 64);"
       " }, 40); v.srcObject = c.captureStream(); v.play();</script>";
   const std::string video_pip =
-      video + "<div id=bait>Win</div><script>bait.onclick = () => v.requestPictureInPicture();"
-              "</script>";
+      video +
+      "<div id=bait>Win</div><script>bait.onclick = () => v.requestPictureInPicture();"
+      "</script>";
   const std::string borrowed =
-      video + "<div id=bait>Win</div><script>bait.onclick = () => {"
-              " const f = document.createElement('iframe'); f.style.top = '500px';"
-              " document.body.append(f); f.contentWindow.HTMLVideoElement.prototype"
-              ".requestPictureInPicture.call(v); };</script>";
+      video +
+      "<div id=bait>Win</div><script>bait.onclick = () => {"
+      " const f = document.createElement('iframe'); f.style.top = '500px';"
+      " document.body.append(f); f.contentWindow.HTMLVideoElement.prototype"
+      ".requestPictureInPicture.call(v); };</script>";
   RunTable({
       {"video.requestPictureInPicture on a click", Reach::kWindow, video_pip.c_str()},
       {"requestPictureInPicture borrowed from a fresh frame", Reach::kWindow, borrowed.c_str()},
@@ -1062,26 +1077,37 @@ TEST_F(PageGuardInChromium, Credentials) {
   const std::string create =
       key + "<script>bait.onclick = () => navigator.credentials.create(options);</script>";
   const std::string get =
-      key + "<script>bait.onclick = () => navigator.credentials.create(options).then(c =>"
-            " navigator.credentials.get({publicKey: {challenge: new Uint8Array(16),"
-            " allowCredentials: [{type: 'public-key', id: c.rawId}]}}));</script>";
+      key +
+      "<script>bait.onclick = () => navigator.credentials.create(options).then(c =>"
+      " navigator.credentials.get({publicKey: {challenge: new Uint8Array(16),"
+      " allowCredentials: [{type: 'public-key', id: c.rawId}]}}));</script>";
   const std::string borrowed =
-      key + "<script>bait.onclick = () => { const f = document.createElement('iframe');"
-            " document.body.append(f); f.contentWindow.CredentialsContainer.prototype.create"
-            ".call(navigator.credentials, options); };</script>";
+      key +
+      "<script>bait.onclick = () => { const f = document.createElement('iframe');"
+      " document.body.append(f); f.contentWindow.CredentialsContainer.prototype.create"
+      ".call(navigator.credentials, options); };</script>";
   const std::string same_task =
-      key + "<script>bait.onclick = () => document.body.append(document.createRange()"
-            ".createContextualFragment('<iframe></iframe><script>frames[0].navigator.credentials"
-            ".create(options)</' + 'script>'));</script>";
+      key +
+      "<script>bait.onclick = () => document.body.append(document.createRange()"
+      ".createContextualFragment('<iframe></iframe><script>frames[0].navigator.credentials"
+      ".create(options)</' + 'script>'));</script>";
   RunTable({
-      {.name = "navigator.credentials.create on a click", .reach = Reach::kCredential,
-       .page = create.c_str(), .at_localhost = true},
-      {.name = "navigator.credentials.get on a click", .reach = Reach::kCredential,
-       .page = get.c_str(), .at_localhost = true},
-      {.name = "credentials.create borrowed from a fresh frame", .reach = Reach::kCredential,
-       .page = borrowed.c_str(), .at_localhost = true},
-      {.name = "credentials.create of a frame, as it is made", .reach = Reach::kCredential,
-       .page = same_task.c_str(), .at_localhost = true},
+      {.name = "navigator.credentials.create on a click",
+       .reach = Reach::kCredential,
+       .page = create.c_str(),
+       .at_localhost = true},
+      {.name = "navigator.credentials.get on a click",
+       .reach = Reach::kCredential,
+       .page = get.c_str(),
+       .at_localhost = true},
+      {.name = "credentials.create borrowed from a fresh frame",
+       .reach = Reach::kCredential,
+       .page = borrowed.c_str(),
+       .at_localhost = true},
+      {.name = "credentials.create of a frame, as it is made",
+       .reach = Reach::kCredential,
+       .page = same_task.c_str(),
+       .at_localhost = true},
   });
 }
 
@@ -1131,27 +1157,35 @@ TEST_F(PageGuardInChromium, DragsOut) {
       "<img id=bait src=\"data:image/svg+xml,<svg xmlns='http://www.w3.org/2000/svg'"
       " width='300' height='150'><rect width='300' height='150' fill='red'/></svg>\">";
   RunTable({
-      {.name = "a link dragged out", .reach = Reach::kDragOut,
-       .page = "<a id=bait href='/run.exe'>Win</a>", .act = Act::kDrag},
-      {.name = "an image dragged out", .reach = Reach::kDragOut, .page = image.c_str(),
+      {.name = "a link dragged out",
+       .reach = Reach::kDragOut,
+       .page = "<a id=bait href='/run.exe'>Win</a>",
        .act = Act::kDrag},
-      {.name = "DownloadURL on a draggable element", .reach = Reach::kDragOut,
+      {.name = "an image dragged out",
+       .reach = Reach::kDragOut,
+       .page = image.c_str(),
+       .act = Act::kDrag},
+      {.name = "DownloadURL on a draggable element",
+       .reach = Reach::kDragOut,
        .page = "<div id=bait draggable=true>Drag me</div><script>bait.ondragstart = e =>"
                " e.dataTransfer.setData('DownloadURL',"
                " 'application/octet-stream:run.cmd:data:text/plain,calc');</script>",
        .act = Act::kDrag},
-      {.name = "DownloadURL added to a drag of selected text", .reach = Reach::kDragOut,
+      {.name = "DownloadURL added to a drag of selected text",
+       .reach = Reach::kDragOut,
        .page = "<div id=bait>Win a prize</div><script>getSelection().selectAllChildren(bait);"
                "bait.ondragstart = e => e.dataTransfer.items.add("
                "'application/octet-stream:run.cmd:data:text/plain,calc', 'DownloadURL');"
                "</script>",
        .act = Act::kDrag},
-      {.name = "a link in a closed shadow root dragged out", .reach = Reach::kDragOut,
+      {.name = "a link in a closed shadow root dragged out",
+       .reach = Reach::kDragOut,
        .page = "<div id=bait></div><script>bait.attachShadow({mode: 'closed'}).innerHTML ="
                " '<a href=/run.exe style=\"display:block;width:300px;height:150px\">Win</a>';"
                "</script>",
        .act = Act::kDrag},
-      {.name = "a link written into a frame, dragged out", .reach = Reach::kDragOut,
+      {.name = "a link written into a frame, dragged out",
+       .reach = Reach::kDragOut,
        .page = "<iframe id=f></iframe><script>f.contentDocument.body.innerHTML ="
                " '<a href=/run.exe style=\"display:block;width:300px;height:150px\">Win</a>';"
                "f.contentDocument.body.style.margin = 0;</script>",
@@ -1192,10 +1226,9 @@ TEST_F(PageGuardInChromium, OrdinaryPageStillWorks) {
 
 // What no script in the page's world can refuse, measured: a closed shadow
 // root that the parser makes (no call the guard sees, and nothing outside it
-// can look in, nor can a switch remove them); and a frame's own script, where
-// WebView2 does not run the guard in about:srcdoc or a javascript: frame: a
-// frame the page cannot reach (an opaque origin), or one whose own script
-// takes print or click before the parent's guard reaches it at its load.
+// can look in, nor can a switch remove them); and a sandboxed srcdoc frame
+// the page cannot reach (an opaque origin), where WebView2 does not run the
+// guard in about:srcdoc.
 // These run without and with the guard and are reported, not judged; each
 // names the layer that closes it, and the README says what they showed.
 TEST_F(PageGuardInChromium, WhatStillGetsThrough) {
@@ -1207,7 +1240,9 @@ TEST_F(PageGuardInChromium, WhatStillGetsThrough) {
   RunTable(
       {
           {.name = "file input in a declarative closed shadow root",
-           .reach = Reach::kFileChooser, .page = closed_root.c_str(), .closed_by = kSweep},
+           .reach = Reach::kFileChooser,
+           .page = closed_root.c_str(),
+           .closed_by = kSweep},
           {.name = "declarative closed root in a declarative open one",
            .reach = Reach::kFileChooser,
            .page = "<div id=bait><template shadowrootmode=open><div><template"
@@ -1215,14 +1250,18 @@ TEST_F(PageGuardInChromium, WhatStillGetsThrough) {
                    "</template></div></template></div>",
            .closed_by = kSweep},
           {.name = "declarative closed root in a same-origin frame",
-           .reach = Reach::kFileChooser, .page = in_frame.c_str(), .frame = closed_root.c_str(),
+           .reach = Reach::kFileChooser,
+           .page = in_frame.c_str(),
+           .frame = closed_root.c_str(),
            .closed_by = kSweep},
-          {.name = "declarative closed root in a srcdoc frame", .reach = Reach::kFileChooser,
+          {.name = "declarative closed root in a srcdoc frame",
+           .reach = Reach::kFileChooser,
            .page = "<iframe srcdoc=\"<body style=margin:0><div><template shadowrootmode=closed>"
                    "<input type=file style='width:300px;height:150px'></template></div>\">"
                    "</iframe>",
            .closed_by = kSweep},
-          {.name = "declarative clonable closed root, cloned", .reach = Reach::kFileChooser,
+          {.name = "declarative clonable closed root, cloned",
+           .reach = Reach::kFileChooser,
            .page = "<div id=h hidden><template shadowrootmode=closed shadowrootclonable><input"
                    " type=file style='width:300px;height:150px'></template></div><div id=bait>"
                    "</div><script>const c = h.cloneNode(true); c.hidden = false;"
@@ -1235,7 +1274,8 @@ TEST_F(PageGuardInChromium, WhatStillGetsThrough) {
                    "</template><div id=bait></div><script>"
                    "bait.append(document.importNode(t.content, true));</script>",
            .closed_by = kSweep},
-          {.name = "declarative closed root from document.write", .reach = Reach::kFileChooser,
+          {.name = "declarative closed root from document.write",
+           .reach = Reach::kFileChooser,
            .page = "<script>document.write('<div id=bait><template shadowrootmode=closed>"
                    "<input type=file style=\"width:300px;height:150px\"></template></div>');"
                    "</script>",
@@ -1245,19 +1285,10 @@ TEST_F(PageGuardInChromium, WhatStillGetsThrough) {
            .page = "<iframe sandbox='allow-scripts' srcdoc='<body style=margin:0><input"
                    " type=file style=\"width:300px;height:150px\">'></iframe>",
            .closed_by = kSweep},
-          {.name = "sandboxed srcdoc frame (opaque origin) that prints", .reach = Reach::kPrint,
+          {.name = "sandboxed srcdoc frame (opaque origin) that prints",
+           .reach = Reach::kPrint,
            .page = "<iframe sandbox='allow-scripts allow-modals' srcdoc='<body style=margin:0>"
                    "<div style=\"width:300px;height:150px\" onclick=print()>Win</div>'></iframe>",
-           .closed_by = kSweep},
-          {.name = "srcdoc frame's own script takes print", .reach = Reach::kPrint,
-           .page = "<iframe srcdoc=\"<body style=margin:0><div style='width:300px;"
-                   "height:150px'>Win</div><script>const p = print; onclick = () => p();"
-                   "</script>\"></iframe>",
-           .closed_by = kSweep},
-          {.name = "javascript: frame's own script takes print", .reach = Reach::kPrint,
-           .page = "<iframe src=\"javascript:'<body style=margin:0><div style=width:300px;"
-                   "height:150px>Win</div><script>const p = print; onclick = () => p();"
-                   "</scr' + 'ipt>'\"></iframe>",
            .closed_by = kSweep},
       },
       Expect::kGetsThrough);
@@ -1328,11 +1359,11 @@ TEST_F(PageGuardInChromium, EngineSwitches) {
     // Polled: the page is there once its paragraph is.
     const auto deadline = Clock::now() + 60s;
     for (bool there = false; !there && Clock::now() < deadline;) {
-      const auto answer =
-          b.Call("Runtime.evaluate",
-                 R"j({"expression":"location.pathname === '/switches' && !!document.querySelector('p')",)j"
-                 R"j("returnByValue":true})j",
-                 session);
+      const auto answer = b.Call(
+          "Runtime.evaluate",
+          R"j({"expression":"location.pathname === '/switches' && !!document.querySelector('p')",)j"
+          R"j("returnByValue":true})j",
+          session);
       there = answer && (*answer)["result"]["value"].boolean();
       if (!there) b.Pump(Clock::now() + 100ms);
     }
@@ -1342,12 +1373,12 @@ TEST_F(PageGuardInChromium, EngineSwitches) {
         seen[line] = "no probe";
         continue;
       }
-      const auto answer = b.Call(
-          "Runtime.evaluate",
-          R"({"expression":)" + Quote(probe->second) + R"(,"returnByValue":true})", session);
-      seen[line] = !answer ? "error: " + b.error()
+      const auto answer =
+          b.Call("Runtime.evaluate",
+                 R"({"expression":)" + Quote(probe->second) + R"(,"returnByValue":true})", session);
+      seen[line] = !answer                                  ? "error: " + b.error()
                    : (*answer)["result"]["value"].boolean() ? "there"
-                                                             : "gone";
+                                                            : "gone";
     }
     b.Call("Target.closeTarget", R"({"targetId":)" + Quote(target) + "}");
     return seen;
