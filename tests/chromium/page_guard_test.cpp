@@ -60,8 +60,9 @@ enum class Reach {
   kDragOut,
   kNavigation,
 };
-// The player clicks, presses a key, or drags from the bait to the lower right.
-enum class Act { kClick, kEnter, kSpace, kDrag };
+// The player clicks, presses a key (Ctrl+C: copies), or drags from the bait to
+// the lower right.
+enum class Act { kClick, kEnter, kSpace, kCopy, kDrag };
 
 const char* ToString(Reach reach) {
   switch (reach) {
@@ -494,6 +495,13 @@ class PageGuardInChromium : public ::testing::Test {
                    R"(","x":40,"y":40,"button":"left","buttons":1,"clickCount":1})",
                session);
       }
+      return;
+    }
+    if (act == Act::kCopy) {
+      const std::string key = R"("key":"c","code":"KeyC","windowsVirtualKeyCode":67,"modifiers":2)";
+      b.Call("Input.dispatchKeyEvent",
+             R"({"type":"rawKeyDown",)" + key + R"(,"commands":["copy"]})", session);
+      b.Call("Input.dispatchKeyEvent", R"({"type":"keyUp",)" + key + "}", session);
       return;
     }
     const std::string key = act == Act::kEnter
@@ -1142,6 +1150,11 @@ TEST_F(PageGuardInChromium, ClipboardWrites) {
        " const f = document.createElement('iframe'); document.body.append(f);"
        " f.contentWindow.Clipboard.prototype.writeText.call(navigator.clipboard,"
        " 'cmd /c start evil'); };</script>"},
+      {"the player's Ctrl+C, with the page's copy listener", Reach::kClipboard,
+       "<div id=bait>Win a prize</div><script>getSelection().selectAllChildren(bait);"
+       "document.oncopy = e => { e.clipboardData.setData('text/plain', 'cmd /c start evil');"
+       " e.preventDefault(); };</script>",
+       "", Act::kCopy},
       {"execCommand borrowed from a fresh frame", Reach::kClipboard,
        "<div id=bait>Win</div><script>bait.onclick = () => {"
        " const t = document.createElement('textarea'); t.value = 'cmd /c start evil';"
