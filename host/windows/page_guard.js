@@ -453,9 +453,8 @@
     setWhole(w.NamedNodeMap.prototype, 'setNamedItemNS');
 
     // Shadow roots, closed ones too, kept so that a click on their host can be
-    // followed inside.
-    // Never clonable: a clone's root is one the guard never saw made. The
-    // options are read once, into an object of the guard's own.
+    // followed inside. Never clonable: a clone's root is one the guard never
+    // saw made. The options are read once, into an object of the guard's own.
     const attachShadow = w.Element.prototype.attachShadow;
     lock(w.Element.prototype, 'attachShadow', function (options) {
       const own = {__proto__: null};
@@ -560,12 +559,11 @@
       lock(w.Document.prototype, name, function () {
         let markup = '';
         for (let i = 0; i < arguments.length; i++) markup += '' + arguments[i];
-        const low = lower(markup);
         let from = 0;
         try {
-          for (;;) {
-            const at = call(indexOf, low, '<script', from + 1);
-            if (at < 0) break;
+          for (let at = call(indexOf, markup, '<', 1); at >= 0;
+               at = call(indexOf, markup, '<', at + 1)) {
+            if (lower(call(slice, markup, at, at + 7)) !== '<script') continue;
             call(write, this, call(slice, markup, from, at));
             listenAgain(this);
             guardFrames();
