@@ -171,6 +171,12 @@ bool GtkHost::OpenDisplay(int argc, char** argv) {
   return host::InitToolkit(argc, argv, host::ApplicationTitle(exe));
 }
 
+// A step of Post's, with the host that takes it (none once the host is gone).
+struct GtkHost::PostedStep {
+  GtkHost* host;
+  std::function<void()> step;
+};
+
 GtkHost::GtkHost(int argc, char** argv) {
   executable_path_ = host::ExecutablePath(argc > 0 && argv != nullptr ? argv[0] : nullptr);
   title_ = host::ApplicationTitle(executable_path_);
@@ -286,11 +292,6 @@ gboolean GtkHost::OnTerminateSource(gpointer data) {
       std::find(sources.begin(), sources.end(), g_source_get_id(g_main_current_source())));
   return G_SOURCE_REMOVE;
 }
-
-struct GtkHost::PostedStep {
-  GtkHost* host;
-  std::function<void()> step;
-};
 
 void GtkHost::Post(std::function<void()> step) {
   auto* posted = new PostedStep{this, std::move(step)};
