@@ -487,6 +487,16 @@ std::string Prefix::EndSession(const std::string& handle, bool ending, bool clos
   return out;
 }
 
+CommandResult Prefix::Run(const std::vector<std::string>& argv,
+                          const std::vector<std::string>& env,
+                          std::chrono::milliseconds timeout) const {
+  std::vector<std::string> command = {Loader().string()};
+  command.insert(command.end(), argv.begin(), argv.end());
+  auto changes = Environment();
+  changes.insert(changes.end(), env.begin(), env.end());
+  return RunCommand(command, timeout, changes);
+}
+
 std::vector<DesktopWindow> Prefix::DesktopWindows() const {
   const auto result = RunCommand({Loader().string(), WindowLister().string()}, 20s, Environment());
   std::vector<DesktopWindow> windows;
@@ -561,13 +571,14 @@ std::vector<GameStart> Folder::GameStarts() const {
   std::vector<GameStart> starts;
   for (const auto& line : Split(ReadWholeFile(root_ / "game.log"), '\n')) {
     const auto fields = Split(line, '\t');
-    if (fields.size() != 5) continue;
+    if (fields.size() != 6) continue;
     const GameStart start{.command_line = fields[0],
                           .cwd = fields[1],
                           .exe = fields[2],
                           .pid = std::atol(fields[3].c_str()),
                           .at = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::nanoseconds(std::atoll(fields[4].c_str()))))};
+                              std::chrono::nanoseconds(std::atoll(fields[4].c_str())))),
+                          .error_mode = std::strtoul(fields[5].c_str(), nullptr, 10)};
     starts.push_back(start);
   }
   return starts;
@@ -703,7 +714,7 @@ LauncherRun::LauncherRun(const Prefix& prefix, const Folder& folder, const RunOp
                        .env = MergedEnvironment(changes),
                        .cwd = options.cwd,
                        .stdout_fd = out,
-                       .stderr_fd = out,
+                       .stderr_fd = options.stderr_fd >= 0 ? options.stderr_fd : out,
                        .own_group = true,
                        .net_namespace = options.net_namespace,
                        .resolv_conf = options.resolv_conf.string()};

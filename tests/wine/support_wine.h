@@ -99,6 +99,10 @@ class Prefix {
   // session ends. The lister's lines: "query <answer>", "ended <answer|gone>".
   // With `close_app`, the Restart Manager's close instead (ENDSESSION_CLOSEAPP).
   std::string EndSession(const std::string& handle, bool ending, bool close_app = false) const;
+  // Runs a Windows program of the test's (a Unix path) in the prefix, with
+  // the prefix's environment plus `env`.
+  CommandResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                    std::chrono::milliseconds timeout = 30s) const;
   // Kills the prefix's Wine server and with it every Wine process of the prefix.
   void KillServer() const;
 
@@ -130,6 +134,7 @@ struct GameStart {
   std::string exe;  // its own path, a Windows path
   long pid = 0;
   Clock::time_point at;
+  unsigned long error_mode = 0;  // its process's, as it started (GetErrorMode)
 };
 
 // A fresh folder named `name` (blanks and non-ASCII letters welcome) inside a
@@ -190,6 +195,8 @@ struct RunOptions {
   fs::path resolv_conf{};
   // The launcher's path when not the folder's exe (say, through a link).
   fs::path exe{};
+  // The launcher's stderr when not its output file (say, a pipe nobody reads).
+  int stderr_fd = -1;
 };
 
 // One window as the window manager lists it.
