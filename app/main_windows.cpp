@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/launcher.h"
+#include "host/stderr_lines.h"
 #include "host/windows/win_files.h"
 #include "host/windows/win_host.h"
 #include "host/windows/win_icmp.h"
@@ -20,8 +21,11 @@ namespace {
 // after their threads were stopped wherever they were, and a detach that
 // waits for a lock such a thread held never returns. TerminateProcess skips
 // the detach code; our own clean-up (the window hidden, the browser closed)
-// is done by then, and nothing of ours is left unwritten.
+// is done by then, and nothing of ours is left unwritten but the lines for
+// stderr, which get a moment.
 [[noreturn]] void EndProcess() {
+  // What the launcher said on stderr, but never held up by a pipe nobody reads.
+  quenwick::host::FlushStderr();
   TerminateProcess(GetCurrentProcess(), 0);
   // A process that terminates itself does not come back from the call; this
   // is for a call that failed.
