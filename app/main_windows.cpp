@@ -54,12 +54,9 @@ void StartGameWithoutWindow(const std::string& exe) {
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   using namespace quenwick;
-  // A drive that is not ready (line 8 on an empty card reader or DVD drive)
-  // fails the call instead of showing the system's "No Disk" box, which would
-  // stop this thread until the player answered it. The thread's mode only:
-  // the game, like every child, gets the process's mode, which stays as we
-  // were started with.
-  SetThreadErrorMode(GetThreadErrorMode() | SEM_FAILCRITICALERRORS, nullptr);
+  // Line 8 on an empty card reader fails the icon instead of holding this
+  // thread in the system's "No Disk" box; the game's error mode stays ours.
+  host::FailCriticalErrorsOnThisThread();
   const std::string exe = host::ExecutablePath();
   // A second start from the same folder (a double click) ends here, having
   // opened and shown nothing: the first one brings the player to the game.

@@ -11,9 +11,9 @@
 #include "host/icon_file.h"
 #include "host/page_address.h"
 #include "host/stderr_lines.h"
-#include "host/windows/resource_ids.h"
 #include "host/windows/win_browser.h"
 #include "host/windows/win_dialog_sweep.h"
+#include "host/windows/resource_ids.h"
 #include "host/windows/win_files.h"
 #include "host/windows/win_library.h"
 #include "host/windows/win_loading_picture.h"
@@ -96,8 +96,7 @@ RECT OuterRect(int client_width, int client_height, UINT dpi) {
 WinHost::WinHost(HINSTANCE instance) : instance_(instance) {
   // The thread's apartment, which the shell's "open" and the picture decoder
   // (and any browser) need.
-  com_ready_ =
-      SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE));
+  com_ready_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE));
   executable_path_ = host::ExecutablePath();
   title_ = host::ApplicationTitle(executable_path_);
   BuildWindow(instance);
@@ -518,8 +517,7 @@ void WinHost::EnsureBrowser() {
     QueueBrowserEvent([this] { events_->OnBrowserUnavailable(); });
   };
   std::string why;
-  browser_ =
-      host::WebView2Browser::Start(window_, host::Widen(loader), std::move(browser_events), why);
+  browser_ = host::WebView2Browser::Start(window_, host::Widen(loader), std::move(browser_events), why);
   if (!browser_) {
     BrowserFailed(why);
     return;

@@ -71,9 +71,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
                            Utf8(OwnPath()) + '\t' + std::to_string(GetCurrentProcessId()) + '\t' +
                            std::to_string(NowNs()) + '\t' + std::to_string(GetErrorMode()) + '\n';
   // One appending write, so that two games racing still leave two whole lines.
-  const HANDLE log =
-      CreateFileW(LogPath().c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE log = CreateFileW(LogPath().c_str(), FILE_APPEND_DATA,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
   if (log == INVALID_HANDLE_VALUE) return 2;
   DWORD written = 0;
   const BOOL ok = WriteFile(log, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
