@@ -297,6 +297,74 @@ void EnsureTemplate() {
 
 }  // namespace
 
+// --- OwnDisplay.
+
+OwnDisplay::OwnDisplay() {
+  for (const char* tool : {"Xvfb", "openbox", "xprop"}) {
+    if (FindProgram(tool).empty()) {
+      error_ = std::string(tool) + " is missing: no display of the test's own";
+      return;
+    }
+  }
+  // Xvfb picks a free display itself and writes its number to the pipe.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    error_ = std::string("pipe: ") + std::strerror(errno);
+    return;
+  }
+  xvfb_ = Spawn(SpawnRequest{.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24",
+                                      "-nolisten", "tcp"},
+                             .env = MergedEnvironment({}),
+                             .stdout_fd = fds[1]});
+  ::close(fds[1]);
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (xvfb_ > 0 && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fds[0], POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char c = 0;
+    if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+    number.push_back(c);
+  }
+  ::close(fds[0]);
+  if (number.empty()) {
+    error_ = "Xvfb did not start";
+    return;
+  }
+  const std::string display = ":" + number;
+  window_manager_ = Spawn(SpawnRequest{.argv = {"openbox", "--sm-disable"},
+                                       .env = MergedEnvironment({"DISPLAY=" + display})});
+  // openbox can take seconds to come up on a busy machine.
+  bool managed = false;
+  while (!managed && std::chrono::steady_clock::now() < deadline) {
+    const auto check = RunCommand({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, 5s,
+                                  {"DISPLAY=" + display});
+    managed = check.out.find("window id") != std::string::npos;
+    if (!managed) std::this_thread::sleep_for(50ms);
+  }
+  if (!managed) {
+    error_ = "openbox did not start on " + display;
+    return;
+  }
+  if (const char* before = std::getenv("DISPLAY")) previous_ = before;
+  ::setenv("DISPLAY", display.c_str(), 1);
+}
+
+OwnDisplay::~OwnDisplay() {
+  if (error_.empty()) {
+    if (previous_) {
+      ::setenv("DISPLAY", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+  }
+  for (const pid_t pid : {window_manager_, xvfb_}) {
+    if (pid <= 0) continue;
+    ::kill(pid, SIGTERM);
+    ReapWithin(pid, 5s, false);
+  }
+}
+
 std::string MissingForRuns() {
   if (Loader().empty()) {
     return "wine64 not found (not in PATH nor /usr/lib/wine); install wine64 or set "

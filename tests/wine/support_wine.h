@@ -61,6 +61,37 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
                          std::chrono::milliseconds timeout = 10s,
                          const std::vector<std::string>& env = {});
 
+// --- A display of the test's own.
+
+// Xvfb with openbox, for a test that needs the keyboard focus or the window
+// manager for itself: under ctest -j every test shares the suite's display
+// (scripts/with-display), where the focus is one for all and another test's
+// window takes it whenever it shows. DISPLAY names this one from the
+// constructor to the destructor, for this test process and what it starts;
+// make it before the Prefix, whose Wine processes keep the display they
+// were started with.
+class OwnDisplay {
+ public:
+  OwnDisplay();
+  ~OwnDisplay();
+  OwnDisplay(const OwnDisplay&) = delete;
+  OwnDisplay& operator=(const OwnDisplay&) = delete;
+
+  // Why there is none (no Xvfb or openbox, or it did not start), or "".
+  const std::string& error() const { return error_; }
+
+ private:
+  pid_t xvfb_ = -1;
+  pid_t window_manager_ = -1;
+  std::optional<std::string> previous_;  // DISPLAY before
+  std::string error_;
+};
+
+// Declares `name`, an OwnDisplay, or skips the test with the reason.
+#define QUENWICK_OWN_DISPLAY_OR_SKIP(name)                         \
+  ::quenwick::wine::OwnDisplay name;                               \
+  if (!name.error().empty()) GTEST_SKIP() << name.error()
+
 // --- Wine prefixes.
 
 // One visible top-level window of a Wine desktop, as window_list.exe saw it.
