@@ -43,13 +43,46 @@ constexpr char kCss[] =
     // Insensitive only to take no input; the picture keeps its look.
     ".quenwick-loading:disabled { -gtk-icon-effect: none; opacity: 1; }\n";
 
-// GLib's writer, except for fatal errors, after which GLib aborts the process:
-// no game then. WebKit raises one when it cannot spawn its web process (a
-// broken install); the launcher then hands the player to the game and ends.
+// The levels GLib's own writer puts on stderr unasked: debug and info go to
+// stdout, and only where G_MESSAGES_DEBUG names them.
+constexpr int kStderrLevels = G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE;
+// The toolkit's and the browser's messages said on stderr: the page may
+// cause any number of them.
+constexpr std::size_t kMostToolkitLines = 20;
+// The levels G_DEBUG made fatal (fatal-warnings): GLib's own writer aborts
+// on them, as it would without ours. Read once ours is set.
+int always_fatal = G_LOG_FATAL_MASK;
+
+// GLib's messages for stderr, through the line writer, so that a stderr
+// nobody reads holds up nothing, and at most kMostToolkitLines of them. The
+// rest take GLib's own road: debug and info, what is fatal, and a stderr
+// that is the journal's socket.
+GLogWriterOutput WriteQuietly(GLogLevelFlags level, const GLogField* fields, gsize count,
+                              gpointer data) {
+  if ((level & G_LOG_FLAG_FATAL) != 0 || (level & always_fatal & G_LOG_LEVEL_MASK) != 0 ||
+      (level & kStderrLevels) == 0 || g_log_writer_is_journald(STDERR_FILENO)) {
+    return g_log_writer_default(level, fields, count, data);
+  }
+  static LineCap cap(kMostToolkitLines, [] {
+    const char* name = g_get_prgname();
+    return std::string(name != nullptr ? name : "quenwick") +
+           ": more messages of the toolkit's were dropped";
+  }());
+  gchar* text =
+      g_log_writer_format_fields(level, fields, count, g_log_writer_supports_color(STDERR_FILENO));
+  if (auto line = cap.Next(text)) SayOnStderr(*line);
+  g_free(text);
+  return G_LOG_WRITER_HANDLED;
+}
+
+// GLib's writer, as above, except for fatal errors, after which GLib aborts
+// the process: no game then. WebKit raises one when it cannot spawn its web
+// process (a broken install); the launcher then hands the player to the game
+// and ends.
 GLogWriterOutput WriteLog(GLogLevelFlags level, const GLogField* fields, gsize count,
                           gpointer data) {
   if ((level & G_LOG_LEVEL_ERROR) == 0 || fatal_sink == nullptr) {
-    return g_log_writer_default(level, fields, count, data);
+    return WriteQuietly(level, fields, count, data);
   }
   std::string message;
   for (gsize i = 0; i < count; ++i) {
@@ -165,7 +198,11 @@ bool SessionBusAvailable() {
 
 }  // namespace host
 
-void GtkHost::EndOnFatalErrors() { g_log_set_writer_func(&host::WriteLog, nullptr, nullptr); }
+void GtkHost::EndOnFatalErrors() {
+  host::always_fatal = g_log_set_always_fatal(GLogLevelFlags(G_LOG_FATAL_MASK));
+  g_log_set_always_fatal(GLogLevelFlags(host::always_fatal));
+  g_log_set_writer_func(&host::WriteLog, nullptr, nullptr);
+}
 
 bool GtkHost::OpenDisplay(int argc, char** argv) {
   const std::string exe = host::ExecutablePath(argc > 0 && argv != nullptr ? argv[0] : nullptr);
