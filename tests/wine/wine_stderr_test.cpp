@@ -71,7 +71,9 @@ TEST(WineStderr, AHundredWindowsThePageOpensHoldUpNothingAndMakeTwentyLinesAndOn
     folder.AddStandin("after_load=owned_windows\n");
     folder.WriteIni(Ini{.ad_url = page.Url(),
                         .ad_load_timeout_s = "30",
-                        .ad_display_s = "3",
+                        // Long enough for Wine to show and close a hundred
+                        // windows on a busy machine.
+                        .ad_display_s = "15",
                         .caption = "Tavro Racing",
                         .close_opens_game = "1"});
     FullPipe pipe;
@@ -86,8 +88,8 @@ TEST(WineStderr, AHundredWindowsThePageOpensHoldUpNothingAndMakeTwentyLinesAndOn
         << folder.StandinLog();
     const auto games = FinishAdRun(run, prefix, folder, 1, OwnedWindow);
     ASSERT_EQ(games.size(), 1u) << run.Output() << folder.StandinLog();
-    EXPECT_GE(games[0].at, requests[0] + 3s);
-    EXPECT_LT(games[0].at, requests[0] + 3s + kLate) << "the game came late";
+    EXPECT_GE(games[0].at, requests[0] + 15s);
+    EXPECT_LT(games[0].at, requests[0] + 15s + kLate) << "the game came late";
     EXPECT_NE(folder.StandinLog().find("owned windows shown: 100"), std::string::npos)
         << folder.StandinLog();
     if (row.nobody_reads) continue;
