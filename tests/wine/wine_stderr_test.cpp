@@ -61,6 +61,9 @@ TEST(WineStderr, AHundredWindowsThePageOpensHoldUpNothingAndMakeTwentyLinesAndOn
     bool nobody_reads;  // else a file, read after the end
   };
   const Row rows[] = {{"stderr a full pipe nobody reads", true}, {"stderr a file", false}};
+  // A hundred windows at once would slow the shared display's window manager
+  // for every other test's run.
+  QUENWICK_OWN_DISPLAY_OR_SKIP(display);
   Prefix prefix;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
