@@ -1,5 +1,6 @@
 #include "host/stderr_lines.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,6 +21,8 @@ struct LineWriter::State {
   bool gone = false;  // the sink said the stream is gone: nothing more is tried
   bool stop = false;  // the writer is being destroyed
   bool started = false;
+  // When the write under way began; nullopt between writes.
+  std::optional<std::chrono::steady_clock::time_point> writing_since;
 
   void Run() {
     std::unique_lock<std::mutex> lock(mutex);
@@ -29,6 +32,10 @@ struct LineWriter::State {
       std::string text = std::move(waiting.front());
       waiting.pop_front();
       const bool try_it = !gone;
+      if (try_it) {
+        writing_since = std::chrono::steady_clock::now();
+        changed.notify_all();  // a flush that waits sees a write that sticks
+      }
       // The write, which may wait on the stream for ever, holds no lock:
       // Say never waits on it.
       lock.unlock();
@@ -40,6 +47,7 @@ struct LineWriter::State {
         }
       }
       lock.lock();
+      writing_since.reset();
       if (try_it && !written) gone = true;
       ++done;
       changed.notify_all();
@@ -86,12 +94,21 @@ void LineWriter::Say(std::string_view line) noexcept {
   }
 }
 
-bool LineWriter::Flush(std::chrono::milliseconds within) noexcept {
+bool LineWriter::Flush(std::chrono::milliseconds stuck, std::chrono::milliseconds most) noexcept {
   try {
+    using Clock = std::chrono::steady_clock;
     std::unique_lock<std::mutex> lock(state_->mutex);
     State& state = *state_;
     const std::uint64_t target = state.queued;
-    return state.changed.wait_for(lock, within, [&] { return state.done >= target; });
+    const Clock::time_point end = Clock::now() + most;
+    for (;;) {
+      if (state.done >= target) return true;
+      Clock::time_point until = end;
+      if (state.writing_since) until = std::min(until, *state.writing_since + stuck);
+      if (Clock::now() >= until) return false;
+      // Woken at each line written; the bounds are looked at again then.
+      state.changed.wait_until(lock, until);
+    }
   } catch (...) {
     return false;
   }

@@ -18,10 +18,13 @@
 
 namespace quenwick::host {
 
-// How long the end of the process waits for the lines said so far: long
-// enough for any stderr that is read, short enough that a pipe nobody reads
-// costs the player nothing.
-inline constexpr std::chrono::milliseconds kStderrFlushWait{100};
+// How long the end of the process waits for the lines said so far. A write
+// that has not returned after kStderrStuckWrite is taken for a stream nobody
+// reads, and the end goes on: such a pipe costs the player next to nothing.
+// A stream that takes its lines may take up to kStderrFlushMost for all of
+// them, which a busy machine needs to get the writer's thread going at all.
+inline constexpr std::chrono::milliseconds kStderrStuckWrite{100};
+inline constexpr std::chrono::milliseconds kStderrFlushMost{1000};
 
 class LineWriter {
  public:
@@ -44,8 +47,10 @@ class LineWriter {
   // started with the first line: a run that says nothing has none.
   void Say(std::string_view line) noexcept;
   // Waits until every line queued before the call is written (or given up,
-  // the stream gone), or `within` has passed: true when they all are.
-  bool Flush(std::chrono::milliseconds within) noexcept;
+  // the stream gone): true when they all are. False once one write has been
+  // under way for `stuck` (counted from the write's start, which may be long
+  // before the call), or `most` has passed since the call.
+  bool Flush(std::chrono::milliseconds stuck, std::chrono::milliseconds most) noexcept;
   // Lines dropped because the queue was full.
   std::size_t dropped() const noexcept;
 
@@ -75,8 +80,9 @@ class LineCap {
 
 // One line on standard error, when the process has one; never waits on it.
 void SayOnStderr(std::string_view line) noexcept;
-// Waits at most `within` for the lines said so far to be written: for the
-// end of the process, which would take them with it.
-void FlushStderr(std::chrono::milliseconds within = kStderrFlushWait) noexcept;
+// Waits for the lines said so far to be written, within kStderrStuckWrite
+// and kStderrFlushMost: for the end of the process, which would take them
+// with it.
+void FlushStderr() noexcept;
 
 }  // namespace quenwick::host

@@ -108,7 +108,7 @@ TEST(StderrLines, APipeThatIsReadGetsEveryLineInTheOrderSaid) {
       expected += Numbered(i) + "\n";
     }
     // Read only now: the pipe holds them all (40 short lines).
-    EXPECT_TRUE(writer.Flush(30s));
+    EXPECT_TRUE(writer.Flush(30s, 30s));
     EXPECT_EQ(writer.dropped(), 0u);
   }
   ::close(pipe.write_end);
@@ -116,7 +116,7 @@ TEST(StderrLines, APipeThatIsReadGetsEveryLineInTheOrderSaid) {
   EXPECT_EQ(pipe.ReadAll(), expected);
 }
 
-TEST(StderrLines, APipeNobodyReadsHoldsUpNoSayerAndTheFlushWaitsOnlyAsLongAsItIsTold) {
+TEST(StderrLines, APipeNobodyReadsHoldsUpNoSayerAndTheFlushGivesUpOnTheWriteThatWaits) {
   Pipe pipe;
   ASSERT_GE(pipe.read_end, 0);
   const std::size_t filler = pipe.Fill();
@@ -131,18 +131,17 @@ TEST(StderrLines, APipeNobodyReadsHoldsUpNoSayerAndTheFlushWaitsOnlyAsLongAsItIs
     for (int i = 0; i < kLines; ++i) writer.Say(Numbered(i));
     EXPECT_LT(SteadyClock::now() - started, kAtOnce) << "Say waited on the stream";
 
+    // The write that waits is taken for stuck, long before the flush's end.
     const auto flush_started = SteadyClock::now();
-    EXPECT_FALSE(writer.Flush(100ms)) << "written to a pipe nobody reads";
-    const auto flushed_in = SteadyClock::now() - flush_started;
-    EXPECT_GE(flushed_in, 90ms);
-    EXPECT_LT(flushed_in, kAtOnce);
+    EXPECT_FALSE(writer.Flush(100ms, 30s)) << "written to a pipe nobody reads";
+    EXPECT_LT(SteadyClock::now() - flush_started, kAtOnce);
     dropped = writer.dropped();
     // The queue's 8 and the one in the write that waits are all it took.
     EXPECT_GE(dropped, std::size_t(kLines) - kWaiting - 1);
 
     // A reader comes after all: what was taken comes out.
     std::thread reader([&] { all = pipe.ReadAll(); });
-    EXPECT_TRUE(writer.Flush(30s));
+    EXPECT_TRUE(writer.Flush(30s, 30s));
     ::close(pipe.write_end);  // the writer is idle: the reader sees the end
     pipe.write_end = -1;
     reader.join();
@@ -177,14 +176,29 @@ TEST(StderrLines, AStreamThatIsGoneIsGivenUpAndHoldsUpNothing) {
     return false;
   });
   for (int i = 0; i < 10; ++i) writer.Say(Numbered(i));
-  EXPECT_TRUE(writer.Flush(30s));
+  EXPECT_TRUE(writer.Flush(30s, 30s));
   EXPECT_EQ(tries.load(), 1) << "a stream that failed was tried again";
+}
+
+TEST(StderrLines, AFlushWaitsForAStreamThatTakesItsLinesSlowlyAsLongAsEachWriteReturns) {
+  // Each write returns well within the bound for a stuck one, all of them
+  // together not: a busy machine, not a pipe nobody reads.
+  constexpr int kLines = 10;
+  std::atomic<int> written{0};
+  LineWriter writer([&](std::string_view) {
+    std::this_thread::sleep_for(300ms);
+    ++written;
+    return true;
+  });
+  for (int i = 0; i < kLines; ++i) writer.Say(Numbered(i));
+  EXPECT_TRUE(writer.Flush(2s, 60s));
+  EXPECT_EQ(written.load(), kLines);
 }
 
 TEST(StderrLines, AFlushWithNothingSaidReturnsAtOnce) {
   LineWriter writer([](std::string_view) { return true; });
   const auto started = SteadyClock::now();
-  EXPECT_TRUE(writer.Flush(10s));
+  EXPECT_TRUE(writer.Flush(10s, 10s));
   EXPECT_LT(SteadyClock::now() - started, kAtOnce);
 }
 

@@ -39,6 +39,6 @@ void SayOnStderr(std::string_view line) noexcept {
   Writer().Say(line);
 }
 
-void FlushStderr(std::chrono::milliseconds within) noexcept { Writer().Flush(within); }
+void FlushStderr() noexcept { Writer().Flush(kStderrStuckWrite, kStderrFlushMost); }
 
 }  // namespace quenwick::host
