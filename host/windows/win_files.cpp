@@ -146,4 +146,10 @@ void OpenFile(const std::string& path) {
   if (ShellExecuteExW(&info) && info.hProcess != nullptr) CloseHandle(info.hProcess);
 }
 
+void FailCriticalErrorsOnThisThread() {
+  // SetErrorMode would set the process's mode, which every child inherits:
+  // the game would start failing its own critical errors.
+  SetThreadErrorMode(GetThreadErrorMode() | SEM_FAILCRITICALERRORS, nullptr);
+}
+
 }  // namespace quenwick::host

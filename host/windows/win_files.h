@@ -27,6 +27,12 @@ bool RemoveTreeWithoutFollowingLinks(const std::wstring& path);
 // reason when it cannot.
 void ChangeDirectory(const std::string& path);
 
+// From now on a call of this thread's on a drive that is not ready (an empty
+// card reader or DVD drive) fails instead of showing the system's "No Disk"
+// box, which would hold the thread until the player answered it. The
+// process's error mode, which the programs it starts inherit, stays as it was.
+void FailCriticalErrorsOnThisThread();
+
 // The shell's "open" of `path`: a program starts, a document opens in the
 // program registered for it; the current directory is the opened program's
 // working directory. Does not wait, reports nothing and shows no dialog.

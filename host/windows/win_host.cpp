@@ -10,6 +10,7 @@
 #include "host/app_dir.h"
 #include "host/icon_file.h"
 #include "host/page_address.h"
+#include "host/stderr_lines.h"
 #include "host/windows/win_browser.h"
 #include "host/windows/win_dialog_sweep.h"
 #include "host/windows/resource_ids.h"
@@ -27,14 +28,6 @@ std::string ApplicationTitle(const std::string& exe_path) {
   name = name.substr(0, name.find(L'.'));
   if (name.size() > 1) CharLowerBuffW(name.data() + 1, DWORD(name.size() - 1));
   return Narrow(name);
-}
-
-void SayOnStderr(const std::string& line) {
-  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
-  const std::string text = line + "\n";
-  DWORD written = 0;
-  WriteFile(err, text.data(), DWORD(text.size()), &written, nullptr);
 }
 
 IconEdges IconEdgesAt(UINT dpi, MetricForDpiFn for_dpi) {
@@ -66,6 +59,8 @@ constexpr UINT kBrowserEventMessage = WM_APP + 2;
 constexpr UINT kDeferredTicksMessage = WM_APP + 3;
 // The oldest of the steps Post queued; one message a step.
 constexpr UINT kPostedStepMessage = WM_APP + 4;
+// The windows of the page's that the sweep closes and tells of on stderr.
+constexpr std::size_t kMostClosedWindowLines = 20;
 // The loading picture's own timer; the launcher's timers count up from 1.
 constexpr UINT_PTR kPictureTimer = ~UINT_PTR(0);
 
@@ -529,9 +524,15 @@ void WinHost::EnsureBrowser() {
   }
   // The page's dialogs live in the runtime's processes, out of the guard's
   // reach once the page has found a way past it.
-  dialog_sweep_ = std::make_unique<host::DialogSweep>(window_, [this](const std::string& what) {
-    host::SayOnStderr(title_ + ": closed a window the page opened: " + what);
-  });
+  // The page decides how many there are: a line for each of the first few.
+  host::LineCap lines(kMostClosedWindowLines,
+                      title_ + ": closed more windows the page opened; no more are told");
+  dialog_sweep_ =
+      std::make_unique<host::DialogSweep>(window_, [this, lines](const std::string& what) mutable {
+        if (auto line = lines.Next(title_ + ": closed a window the page opened: " + what)) {
+          host::SayOnStderr(*line);
+        }
+      });
 }
 
 bool WinHost::BrowserAvailable() {

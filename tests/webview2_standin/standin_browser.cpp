@@ -19,7 +19,9 @@
 // Started as "standin-browser.exe --dialog file|color <owner hwnd> <browser
 // pid>" it opens the system's dialog of that kind owned by the host's window,
 // as the runtime's browser process does for a page's file input or colour
-// picker, and ends when the dialog does, or with the browser process.
+// picker, and ends when the dialog does, or with the browser process. With
+// "windows" for the kind it shows many plain windows owned by the host's
+// instead (standin_owned_windows.h).
 
 #include <windows.h>
 // windows.h first: the others build on it.
@@ -28,6 +30,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "tests/webview2_standin/standin_owned_windows.h"
 
 namespace {
 
@@ -75,6 +79,8 @@ int Dialog(const std::wstring& kind, HWND owner, DWORD browser_pid) {
     CreateThread(nullptr, 0, EndWithBrowser, browser, 0, nullptr);
   }
   const std::string pid = std::to_string(GetCurrentProcessId());
+  // script: owned_windows.
+  if (kind == L"windows") return quenwick::standin::ShowOwnedWindows(owner, Log);
   BOOL chosen = FALSE;
   if (kind == L"file") {
     wchar_t path[MAX_PATH] = L"";

@@ -828,6 +828,8 @@ class WebView final : public Object<StubICoreWebView2_27> {
       Logf("FrameNavigationStarting %s Cancel=%d", Utf8(args->uri).c_str(), args->cancel ? 1 : 0);
     } else if (step == "file_dialog" || step == "color_dialog") {
       OpenSystemDialog(step.substr(0, step.find('_')));
+    } else if (step == "owned_windows") {
+      OpenSystemDialog("windows");
     } else if (step == "screen_capture") {
       ScreenCapture();
     } else if (step == "drop") {

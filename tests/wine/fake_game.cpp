@@ -3,6 +3,10 @@
 // separated by tabs:
 //
 //   command line <TAB> current folder <TAB> own path <TAB> process id <TAB> start, ns since 1970
+//     <TAB> error mode
+//
+// The error mode is the process's (GetErrorMode), in decimal: what it got
+// from the program that started it.
 //
 // The log is the file that QUENWICK_WINE_GAME_LOG names (a Windows path); a
 // game that did not get that variable writes game-no-env.log beside itself,
@@ -65,7 +69,7 @@ unsigned long long NowNs() {
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   const std::string line = Utf8(GetCommandLineW()) + '\t' + Utf8(CurrentFolder()) + '\t' +
                            Utf8(OwnPath()) + '\t' + std::to_string(GetCurrentProcessId()) + '\t' +
-                           std::to_string(NowNs()) + '\n';
+                           std::to_string(NowNs()) + '\t' + std::to_string(GetErrorMode()) + '\n';
   // One appending write, so that two games racing still leave two whole lines.
   const HANDLE log = CreateFileW(LogPath().c_str(), FILE_APPEND_DATA,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,

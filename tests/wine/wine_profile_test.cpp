@@ -186,6 +186,8 @@ TEST(WineBrowserEnd, TheCleanUpRemovesALinkNeverWhatItPointsAt) {
 
 TEST(WineBrowserEmbedding, ThePageTakesTheFocusOnceInViewAndHearsOfEveryMove) {
   QUENWICK_STANDIN_OR_SKIP();
+  // The focus and the window manager's moves for itself alone.
+  QUENWICK_OWN_DISPLAY_OR_SKIP(display);
   PageServer page;
   QUENWICK_SERVER_OR_SKIP(page, "<html><body>Summer Cup</body></html>");
   Prefix prefix;
