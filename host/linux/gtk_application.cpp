@@ -209,12 +209,6 @@ bool GtkHost::OpenDisplay(int argc, char** argv) {
   return host::InitToolkit(argc, argv, host::ApplicationTitle(exe));
 }
 
-// A step of Post's, with the host that takes it (none once the host is gone).
-struct GtkHost::PostedStep {
-  GtkHost* host;
-  std::function<void()> step;
-};
-
 GtkHost::GtkHost(int argc, char** argv) {
   executable_path_ = host::ExecutablePath(argc > 0 && argv != nullptr ? argv[0] : nullptr);
   title_ = host::ApplicationTitle(executable_path_);
