@@ -342,6 +342,7 @@ struct WebView2Browser::State {
   std::optional<std::wstring> pending_url;
   bool fills = false;
   bool completed_once = false;
+  bool loaded_once = false;  // a navigation has completed with success
   bool unavailable = false;
   bool shut = false;
 
@@ -386,13 +387,12 @@ struct WebView2Browser::State {
   void Complete(std::optional<std::string> bytes) {
     if (shut) return;
     completed_once = true;
-    NoteShown();
     if (events.on_complete) events.on_complete(std::move(bytes));
   }
 
-  // A document has come and the pane fills the window.
+  // A document has loaded and the pane fills the window.
   void NoteShown() const {
-    if (completed_once && fills && controller) g_page_shown = true;
+    if (loaded_once && fills && controller) g_page_shown = true;
   }
 
   void ApplyBounds() {
@@ -652,6 +652,10 @@ bool WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
             // time-out.
             const bool download = std::exchange(self->download_refused, false);
             if (!success && download && self->completed_once) return S_OK;
+            if (success) {
+              self->loaded_once = true;
+              self->NoteShown();
+            }
             self->OnDocumentCompleted(id);
             return S_OK;
           })
