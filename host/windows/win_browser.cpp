@@ -36,8 +36,9 @@ using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(
 // holds its owner file open without delete sharing.
 constexpr wchar_t kEarlierFolderPattern[] = L"quenwick-webview2-*";
 constexpr wchar_t kEarlierOwnerFile[] = L"owner.lock";
-// A page has been in view in this process: only such a run tidies what
-// earlier versions left (RemoveEarlierTemporaryFolders).
+// A page has loaded in this process (a navigation completed with success):
+// only such a run tidies what earlier versions left
+// (RemoveEarlierTemporaryFolders).
 bool g_page_shown = false;
 // How long the end waits for the browser's process before it ends it.
 constexpr DWORD kBrowserEndWaitMs = 1000;
@@ -342,7 +343,6 @@ struct WebView2Browser::State {
   std::optional<std::wstring> pending_url;
   bool fills = false;
   bool completed_once = false;
-  bool loaded_once = false;  // a navigation has completed with success
   bool unavailable = false;
   bool shut = false;
 
@@ -388,11 +388,6 @@ struct WebView2Browser::State {
     if (shut) return;
     completed_once = true;
     if (events.on_complete) events.on_complete(std::move(bytes));
-  }
-
-  // A document has loaded and the pane fills the window.
-  void NoteShown() const {
-    if (loaded_once && fills && controller) g_page_shown = true;
   }
 
   void ApplyBounds() {
@@ -652,10 +647,7 @@ bool WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
             // time-out.
             const bool download = std::exchange(self->download_refused, false);
             if (!success && download && self->completed_once) return S_OK;
-            if (success) {
-              self->loaded_once = true;
-              self->NoteShown();
-            }
+            if (success) g_page_shown = true;
             self->OnDocumentCompleted(id);
             return S_OK;
           })
@@ -976,7 +968,6 @@ bool WebView2Browser::Navigate(const std::wstring& url, bool local_file) {
 void WebView2Browser::SetFillsParent(bool fills) {
   if (state_->shut) return;
   state_->fills = fills;
-  state_->NoteShown();
   state_->ApplyBounds();
   state_->FocusIfShown();
 }

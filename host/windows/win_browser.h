@@ -75,9 +75,10 @@ class WebView2Browser {
 
   // Earlier versions made a profile folder in %TEMP% for every run
   // (quenwick-webview2-*): removed, unless a launcher of such a version still
-  // runs in it. Only once a page has been shown in this process (its document
-  // came with the pane in view): a run without one (no runtime, a lock-down
-  // missing, a page that never loaded) leaves them to one that had it.
+  // runs in it. Only once a page has loaded in this process (a navigation
+  // completed with success): a run without one (no runtime, a lock-down
+  // missing, a page that never loaded) goes straight on, and leaves them to
+  // one that had it.
   static void RemoveEarlierTemporaryFolders();
 
  private:
