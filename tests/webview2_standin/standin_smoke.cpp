@@ -1581,6 +1581,37 @@ TEST(PdfToolbar, HiddenItemsAreKeptAndLogged) {
   EXPECT_TRUE(host.Logged("settings HiddenPdfToolbarItems=0x3"));
 }
 
+// refuse=<call>: that one call answers E_FAIL and is logged; the others, and
+// the same call of another name, answer as ever.
+TEST(RefusedCall, OnlyTheNamedCallAnswersEFail) {
+  const auto handler = MakeCallback<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+                                    ICoreWebView2NewWindowRequestedEventArgs*>(
+      IID_ICoreWebView2NewWindowRequestedEventHandler,
+      [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*) { return S_OK; });
+  struct Row {
+    const char* refuse;
+    HRESULT devtools, status_bar, new_window;
+  };
+  const Row rows[] = {
+      {"put_AreDevToolsEnabled", E_FAIL, S_OK, S_OK},
+      {"add_NewWindowRequested", S_OK, S_OK, E_FAIL},
+      {"put_NoSuchSetting", S_OK, S_OK, S_OK},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.refuse);
+    Host host(std::string("refuse=") + row.refuse + "\n");
+    host.Start();
+    Ref<ICoreWebView2Settings> settings;
+    ASSERT_EQ(host.webview()->get_Settings(settings.put()), S_OK);
+    EXPECT_EQ(settings->put_AreDevToolsEnabled(FALSE), row.devtools);
+    EXPECT_EQ(settings->put_IsStatusBarEnabled(FALSE), row.status_bar);
+    EventRegistrationToken token{};
+    EXPECT_EQ(host.webview()->add_NewWindowRequested(handler.get(), &token), row.new_window);
+    const bool refused = row.devtools != S_OK || row.new_window != S_OK;
+    EXPECT_EQ(host.Logged(std::string("refused ") + row.refuse + " (script)"), refused);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
