@@ -294,8 +294,9 @@ TEST(WineLockDown, ARefusedLockDownCallShowsNoPage) {
 TEST(WineUntrustedPage, EveryWayOutAtOnceEndsAsThePlayersCloseSays) {
   QUENWICK_STANDIN_RUN_OR_SKIP(
       page, prefix, folder, kAdPage,
-      "after_load=file_dialog,color_dialog,screen_capture,drop,download,new_window,alert,"
-      "confirm,prompt,mailto,permission,basic_auth,client_cert,cert_error,fullscreen,frame_nav\n");
+      "after_load=file_dialog,color_dialog,owned_dialog,owned_window,unowned_window,owned_popup,"
+      "screen_capture,drop,download,new_window,alert,confirm,prompt,mailto,permission,basic_auth,"
+      "client_cert,cert_error,fullscreen,frame_nav\n");
   folder.WriteIni(Ini{.ad_url = page.Url(),
                       .ad_load_timeout_s = "30",
                       .ad_display_s = "-1",
@@ -316,6 +317,12 @@ TEST(WineUntrustedPage, EveryWayOutAtOnceEndsAsThePlayersCloseSays) {
     ASSERT_TRUE(WaitForLog(folder, std::string("dialog ") + kind + " ended: cancelled"))
         << folder.StandinLog() << run.Output() << Describe(prefix.DesktopWindows());
   }
+  // The runtime's dialogs and windows go; the page's own list stays.
+  for (const char* shape : {"owned_dialog", "owned_window", "unowned_window"}) {
+    ASSERT_TRUE(WaitForLog(folder, std::string("window ") + shape + " gone"))
+        << folder.StandinLog() << run.Output() << Describe(prefix.DesktopWindows());
+  }
+  ASSERT_TRUE(WaitForLog(folder, "window owned_popup opens")) << folder.StandinLog();
   ASSERT_TRUE(WaitForLog(folder, "page: frame_nav")) << folder.StandinLog();
   EXPECT_TRUE(Dialogs(prefix).empty()) << Describe(prefix.DesktopWindows());
   // No display time-out: only the player's close ends it.
@@ -324,7 +331,9 @@ TEST(WineUntrustedPage, EveryWayOutAtOnceEndsAsThePlayersCloseSays) {
 
   const auto closed_at = Clock::now();
   ASSERT_TRUE(CloseWindow(*window));
-  const auto games = FinishAdRun(run, prefix, folder, 1, PagesDialog);
+  const auto games = FinishAdRun(run, prefix, folder, 1, [](const XWindow& w) {
+    return PagesDialog(w) || w.title.rfind("Stand-in", 0) == 0;
+  });
   ASSERT_EQ(games.size(), 1u) << run.Output() << folder.StandinLog();
   EXPECT_GE(games[0].at, closed_at);
   EXPECT_LT(games[0].at, closed_at + kLate);
@@ -338,6 +347,9 @@ TEST(WineUntrustedPage, EveryWayOutAtOnceEndsAsThePlayersCloseSays) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
   EXPECT_EQ(CountLines(log, "not implemented"), 0u) << log;
+  EXPECT_NE(log.find("window owned_popup ends with the browser process, still shown"),
+            std::string::npos)
+      << "the page's own list was closed\n" << log;
 
   Listing after = list_all();
   const std::string log_key =
