@@ -124,14 +124,14 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
   HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) noexcept override {
     return Take(version_, value);
   }
-  HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(
-      BOOL* allow) noexcept override {
+  HRESULT STDMETHODCALLTYPE
+  get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) noexcept override {
     if (allow == nullptr) return E_POINTER;
     *allow = single_sign_on_;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(
-      BOOL allow) noexcept override {
+  HRESULT STDMETHODCALLTYPE
+  put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL allow) noexcept override {
     single_sign_on_ = allow;
     return S_OK;
   }
@@ -572,7 +572,8 @@ bool WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
   Com<ICoreWebView2Settings> settings;
   need("get_Settings", view->get_Settings(settings.out()));
   if (settings) {
-    need("put_AreDefaultScriptDialogsEnabled", settings->put_AreDefaultScriptDialogsEnabled(FALSE));  // answered below, unseen
+    // Script dialogs are answered below, unseen.
+    need("put_AreDefaultScriptDialogsEnabled", settings->put_AreDefaultScriptDialogsEnabled(FALSE));
     need("put_AreDefaultContextMenusEnabled", settings->put_AreDefaultContextMenusEnabled(FALSE));
     need("put_AreDevToolsEnabled", settings->put_AreDevToolsEnabled(FALSE));
     need("put_IsStatusBarEnabled", settings->put_IsStatusBarEnabled(FALSE));
@@ -580,7 +581,8 @@ bool WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
     need("put_AreHostObjectsAllowed", settings->put_AreHostObjectsAllowed(FALSE));
     need("put_IsWebMessageEnabled", settings->put_IsWebMessageEnabled(FALSE));
     if (auto s3 = settings.As<ICoreWebView2Settings3>(IID_ICoreWebView2Settings3)) {
-      need("put_AreBrowserAcceleratorKeysEnabled", s3->put_AreBrowserAcceleratorKeysEnabled(FALSE));  // Ctrl+P, F5, F12 and the rest
+      // Ctrl+P, F5, F12 and the rest.
+      need("put_AreBrowserAcceleratorKeysEnabled", s3->put_AreBrowserAcceleratorKeysEnabled(FALSE));
     }
     if (auto s4 = settings.As<ICoreWebView2Settings4>(IID_ICoreWebView2Settings4)) {
       need("put_IsPasswordAutosaveEnabled", s4->put_IsPasswordAutosaveEnabled(FALSE));
@@ -595,16 +597,17 @@ bool WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
     // A PDF's toolbar without Print and Save (its "..." menu and full screen
     // too); the setting takes effect from the next navigation, the first.
     if (auto s7 = settings.As<ICoreWebView2Settings7>(IID_ICoreWebView2Settings7)) {
-      need("put_HiddenPdfToolbarItems", s7->put_HiddenPdfToolbarItems(COREWEBVIEW2_PDF_TOOLBAR_ITEMS(
-          COREWEBVIEW2_PDF_TOOLBAR_ITEMS_PRINT | COREWEBVIEW2_PDF_TOOLBAR_ITEMS_SAVE |
-          COREWEBVIEW2_PDF_TOOLBAR_ITEMS_SAVE_AS | COREWEBVIEW2_PDF_TOOLBAR_ITEMS_FULL_SCREEN |
-          COREWEBVIEW2_PDF_TOOLBAR_ITEMS_MORE_SETTINGS)));
+      need("put_HiddenPdfToolbarItems",
+           s7->put_HiddenPdfToolbarItems(COREWEBVIEW2_PDF_TOOLBAR_ITEMS(
+               COREWEBVIEW2_PDF_TOOLBAR_ITEMS_PRINT | COREWEBVIEW2_PDF_TOOLBAR_ITEMS_SAVE |
+               COREWEBVIEW2_PDF_TOOLBAR_ITEMS_SAVE_AS | COREWEBVIEW2_PDF_TOOLBAR_ITEMS_FULL_SCREEN |
+               COREWEBVIEW2_PDF_TOOLBAR_ITEMS_MORE_SETTINGS)));
     }
   }
   view->get_BrowserProcessId(&browser_pid);
 
   EventRegistrationToken token;
-  need("add_NavigationStarting", view->add_NavigationStarting(
+  HRESULT added = view->add_NavigationStarting(
       MakeHandler<ICoreWebView2NavigationStartingEventHandler>(
           IID_ICoreWebView2NavigationStartingEventHandler,
           [self](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
@@ -619,8 +622,9 @@ bool WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
             return S_OK;
           })
           .get(),
-      &token));
-  need("add_FrameNavigationStarting", view->add_FrameNavigationStarting(
+      &token);
+  need("add_NavigationStarting", added);
+  added = view->add_FrameNavigationStarting(
       MakeHandler<ICoreWebView2NavigationStartingEventHandler>(
           IID_ICoreWebView2NavigationStartingEventHandler,
           [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
@@ -630,8 +634,9 @@ bool WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
             return S_OK;
           })
           .get(),
-      &token));
-  need("add_NavigationCompleted", view->add_NavigationCompleted(
+      &token);
+  need("add_FrameNavigationStarting", added);
+  added = view->add_NavigationCompleted(
       MakeHandler<ICoreWebView2NavigationCompletedEventHandler>(
           IID_ICoreWebView2NavigationCompletedEventHandler,
           [self](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
@@ -652,9 +657,10 @@ bool WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
             return S_OK;
           })
           .get(),
-      &token));
+      &token);
+  need("add_NavigationCompleted", added);
   if (auto view2 = view.As<ICoreWebView2_2>(IID_ICoreWebView2_2)) {
-    need("add_WebResourceResponseReceived", view2->add_WebResourceResponseReceived(
+    added = view2->add_WebResourceResponseReceived(
         MakeHandler<ICoreWebView2WebResourceResponseReceivedEventHandler>(
             IID_ICoreWebView2WebResourceResponseReceivedEventHandler,
             [self](ICoreWebView2*, ICoreWebView2WebResourceResponseReceivedEventArgs* args) {
@@ -662,9 +668,10 @@ bool WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
               return S_OK;
             })
             .get(),
-        &token));
+        &token);
+    need("add_WebResourceResponseReceived", added);
   }
-  need("add_NewWindowRequested", view->add_NewWindowRequested(
+  added = view->add_NewWindowRequested(
       MakeHandler<ICoreWebView2NewWindowRequestedEventHandler>(
           IID_ICoreWebView2NewWindowRequestedEventHandler,
           [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
@@ -672,8 +679,9 @@ bool WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
             return S_OK;
           })
           .get(),
-      &token));
-  need("add_ScriptDialogOpening", view->add_ScriptDialogOpening(
+      &token);
+  need("add_NewWindowRequested", added);
+  added = view->add_ScriptDialogOpening(
       MakeHandler<ICoreWebView2ScriptDialogOpeningEventHandler>(
           IID_ICoreWebView2ScriptDialogOpeningEventHandler,
           [](ICoreWebView2*, ICoreWebView2ScriptDialogOpeningEventArgs* args) {
@@ -685,10 +693,11 @@ bool WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
             return S_OK;
           })
           .get(),
-      &token));
+      &token);
+  need("add_ScriptDialogOpening", added);
   // Every kind, those this SDK does not name and those a later runtime asks
   // for too (screen capture where the runtime asks here).
-  need("add_PermissionRequested", view->add_PermissionRequested(
+  added = view->add_PermissionRequested(
       MakeHandler<ICoreWebView2PermissionRequestedEventHandler>(
           IID_ICoreWebView2PermissionRequestedEventHandler,
           [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
@@ -696,12 +705,13 @@ bool WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
             return S_OK;
           })
           .get(),
-      &token));
+      &token);
+  need("add_PermissionRequested", added);
   // getDisplayMedia: cancelled before its picker shows (runtime 131 and
   // later; an older one has no such picker event, and the permission above
   // is denied).
   if (auto view27 = view.As<ICoreWebView2_27>(IID_ICoreWebView2_27)) {
-    need("add_ScreenCaptureStarting", view27->add_ScreenCaptureStarting(
+    added = view27->add_ScreenCaptureStarting(
         MakeHandler<ICoreWebView2ScreenCaptureStartingEventHandler>(
             IID_ICoreWebView2ScreenCaptureStartingEventHandler,
             [](ICoreWebView2*, ICoreWebView2ScreenCaptureStartingEventArgs* args) {
@@ -709,9 +719,10 @@ bool WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
               return S_OK;
             })
             .get(),
-        &token));
+        &token);
+    need("add_ScreenCaptureStarting", added);
   }
-  need("add_ProcessFailed", view->add_ProcessFailed(
+  added = view->add_ProcessFailed(
       MakeHandler<ICoreWebView2ProcessFailedEventHandler>(
           IID_ICoreWebView2ProcessFailedEventHandler,
           [self](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
@@ -726,9 +737,10 @@ bool WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
             return S_OK;
           })
           .get(),
-      &token));
+      &token);
+  need("add_ProcessFailed", added);
   if (auto view4 = view.As<ICoreWebView2_4>(IID_ICoreWebView2_4)) {
-    need("add_DownloadStarting", view4->add_DownloadStarting(
+    added = view4->add_DownloadStarting(
         MakeHandler<ICoreWebView2DownloadStartingEventHandler>(
             IID_ICoreWebView2DownloadStartingEventHandler,
             [self](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
@@ -738,10 +750,11 @@ bool WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
               return S_OK;
             })
             .get(),
-        &token));
+        &token);
+    need("add_DownloadStarting", added);
   }
   if (auto view5 = view.As<ICoreWebView2_5>(IID_ICoreWebView2_5)) {
-    need("add_ClientCertificateRequested", view5->add_ClientCertificateRequested(
+    added = view5->add_ClientCertificateRequested(
         MakeHandler<ICoreWebView2ClientCertificateRequestedEventHandler>(
             IID_ICoreWebView2ClientCertificateRequestedEventHandler,
             [](ICoreWebView2*, ICoreWebView2ClientCertificateRequestedEventArgs* args) {
@@ -749,10 +762,11 @@ bool WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
               return S_OK;
             })
             .get(),
-        &token));
+        &token);
+    need("add_ClientCertificateRequested", added);
   }
   if (auto view10 = view.As<ICoreWebView2_10>(IID_ICoreWebView2_10)) {
-    need("add_BasicAuthenticationRequested", view10->add_BasicAuthenticationRequested(
+    added = view10->add_BasicAuthenticationRequested(
         MakeHandler<ICoreWebView2BasicAuthenticationRequestedEventHandler>(
             IID_ICoreWebView2BasicAuthenticationRequestedEventHandler,
             [](ICoreWebView2*, ICoreWebView2BasicAuthenticationRequestedEventArgs* args) {
@@ -760,10 +774,11 @@ bool WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
               return S_OK;
             })
             .get(),
-        &token));
+        &token);
+    need("add_BasicAuthenticationRequested", added);
   }
   if (auto view14 = view.As<ICoreWebView2_14>(IID_ICoreWebView2_14)) {
-    need("add_ServerCertificateErrorDetected", view14->add_ServerCertificateErrorDetected(
+    added = view14->add_ServerCertificateErrorDetected(
         MakeHandler<ICoreWebView2ServerCertificateErrorDetectedEventHandler>(
             IID_ICoreWebView2ServerCertificateErrorDetectedEventHandler,
             [](ICoreWebView2*, ICoreWebView2ServerCertificateErrorDetectedEventArgs* args) {
@@ -771,10 +786,11 @@ bool WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
               return S_OK;
             })
             .get(),
-        &token));
+        &token);
+    need("add_ServerCertificateErrorDetected", added);
   }
   if (auto view18 = view.As<ICoreWebView2_18>(IID_ICoreWebView2_18)) {
-    need("add_LaunchingExternalUriScheme", view18->add_LaunchingExternalUriScheme(
+    added = view18->add_LaunchingExternalUriScheme(
         MakeHandler<ICoreWebView2LaunchingExternalUriSchemeEventHandler>(
             IID_ICoreWebView2LaunchingExternalUriSchemeEventHandler,
             [](ICoreWebView2*, ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) {
@@ -782,7 +798,8 @@ bool WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
               return S_OK;
             })
             .get(),
-        &token));
+        &token);
+    need("add_LaunchingExternalUriScheme", added);
   }
   // Fullscreen requests change nothing: the window keeps its frame, size and place.
   if (!refused.empty()) {
@@ -933,20 +950,20 @@ std::unique_ptr<WebView2Browser> WebView2Browser::Start(HWND parent, const std::
   auto browser = std::unique_ptr<WebView2Browser>(new WebView2Browser());
   browser->state_ = state;
   const Com<ICoreWebView2EnvironmentOptions> options(new EnvironmentOptions());
-  const HRESULT hr = create(
-      nullptr, profile.c_str(), options.get(),
-      MakeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-          IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-          [state](HRESULT result, ICoreWebView2Environment* environment) {
-            if (state->shut) return S_OK;
-            if (FAILED(result) || environment == nullptr) {
-              state->Unavailable("no WebView2 environment (" + Hex(result) + ")");
-              return S_OK;
-            }
-            state->OnEnvironment(state, environment);
-            return S_OK;
-          })
-          .get());
+  const HRESULT hr =
+      create(nullptr, profile.c_str(), options.get(),
+             MakeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+                 IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                 [state](HRESULT result, ICoreWebView2Environment* environment) {
+                   if (state->shut) return S_OK;
+                   if (FAILED(result) || environment == nullptr) {
+                     state->Unavailable("no WebView2 environment (" + Hex(result) + ")");
+                     return S_OK;
+                   }
+                   state->OnEnvironment(state, environment);
+                   return S_OK;
+                 })
+                 .get());
   if (FAILED(hr)) {
     why = "no WebView2 runtime (" + Hex(hr) + ")";
     browser->Shutdown();

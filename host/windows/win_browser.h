@@ -65,9 +65,9 @@ class WebView2Browser {
   void Shutdown() noexcept;
 
   // %LOCALAPPDATA%\Quenwick\WebView2\<hash of the game's folder, as the file
-  // system names it>: one folder per user and game, the same for every run of that game (one launcher per
-  // folder runs at a time), never the game's own; empty when the system has
-  // no local application data folder for the user.
+  // system names it>: one folder per user and game, the same for every run of that game (one
+  // launcher per folder runs at a time), never the game's own; empty when the system has no local
+  // application data folder for the user.
   static std::wstring ProfileFolder(const std::wstring& game_folder);
   // The runtime's browser process, as get_BrowserProcessId named it; 0 before
   // the view came and once the browser has ended.

@@ -61,9 +61,9 @@ bool DialogOrWindow(HWND window) {
 // follows GetParent, which names the owner of a WS_POPUP window only, and so
 // would miss an owned window without that style.
 struct Owners {
-  bool owned = false;         // it has an owner
-  bool reaches = false;       // `ours` is on the chain
-  HWND last = nullptr;        // the chain's end: an owner nobody owns
+  bool owned = false;    // it has an owner
+  bool reaches = false;  // `ours` is on the chain
+  HWND last = nullptr;   // the chain's end: an owner nobody owns
 };
 
 Owners OwnerChain(HWND window, HWND ours) {
@@ -221,8 +221,7 @@ bool DialogSweep::ToClose(HWND window) {
   if (!chain.owned) return RuntimeProcess(pid);
   // Owned by such a window of the runtime's (a dialog that a
   // picture-in-picture window opened): as a dialog of ours.
-  return chain.last != nullptr && RuntimeProcess(ProcessOf(chain.last)) &&
-         DialogOrWindow(window);
+  return chain.last != nullptr && RuntimeProcess(ProcessOf(chain.last)) && DialogOrWindow(window);
 }
 
 bool DialogSweep::RuntimeProcess(DWORD pid) {

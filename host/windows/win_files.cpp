@@ -49,9 +49,9 @@ bool RemoveReadOnlyFile(const std::wstring& path) {
     if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = TRUE;
-    removed = SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) &&
-              SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
-                                         sizeof disposition);
+    removed =
+        SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) &&
+        SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
   }
   CloseHandle(file);  // the file goes with its last handle
   return removed;

@@ -223,9 +223,9 @@ HWND ShowShape(const std::string& shape, HWND owner) {
   RECT at{};
   GetWindowRect(view, &at);
   if (shape == "owned_popup") {
-    return CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_NOACTIVATE,
-                           cls.lpszClassName, L"Stand-in popup", WS_POPUP | WS_BORDER | WS_VISIBLE,
-                           at.left + 10, at.top + 30, 120, 90, view, nullptr, instance, nullptr);
+    return CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_NOACTIVATE, cls.lpszClassName,
+                           L"Stand-in popup", WS_POPUP | WS_BORDER | WS_VISIBLE, at.left + 10,
+                           at.top + 30, 120, 90, view, nullptr, instance, nullptr);
   }
   INITCOMMONCONTROLSEX controls{sizeof controls, ICC_WIN95_CLASSES};
   InitCommonControlsEx(&controls);

@@ -2,6 +2,8 @@
 // rules, the timers, the end request, the error report, icon files, files,
 // the shell's "open" and the folder lock.
 
+#include "host/host.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -15,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "host/host.h"
 #include "host/icon_file.h"
 #include "host/windows/win_browser.h"
 #include "host/windows/win_files.h"

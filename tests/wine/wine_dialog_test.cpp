@@ -203,8 +203,7 @@ TEST(WineLockDown, TheEngineSwitchesReachTheBrowserWithTheEnvironmentsOptions) {
   const std::string key = "options AdditionalBrowserArguments=";
   const auto at = log.find(key);
   ASSERT_NE(at, std::string::npos) << log;
-  const std::string arguments =
-      log.substr(at + key.size(), log.find('\n', at) - at - key.size());
+  const std::string arguments = log.substr(at + key.size(), log.find('\n', at) - at - key.size());
   // Each switch once, its value a comma list.
   std::map<std::string, std::set<std::string>> switches;
   std::size_t from = 0;
@@ -227,12 +226,18 @@ TEST(WineLockDown, TheEngineSwitchesReachTheBrowserWithTheEnvironmentsOptions) {
       v = comma + 1;
     }
   }
-  const std::set<std::string> blink = {"FileSystemAccessLocal", "FileSystemAccess",
-                                       "DocumentPictureInPictureAPI", "WebAuth",
-                                       "EyeDropperAPI", "WebUSB", "WebHID", "Serial", "FedCm"};
+  const std::set<std::string> blink = {"FileSystemAccessLocal",
+                                       "FileSystemAccess",
+                                       "DocumentPictureInPictureAPI",
+                                       "WebAuth",
+                                       "EyeDropperAPI",
+                                       "WebUSB",
+                                       "WebHID",
+                                       "Serial",
+                                       "FedCm"};
   for (const auto& feature : blink) {
     EXPECT_EQ(switches["--disable-blink-features"].count(feature), 1u) << feature << "\n"
-                                                                        << arguments;
+                                                                       << arguments;
   }
   EXPECT_EQ(switches["--disable-features"].count("WebPayments"), 1u) << arguments;
   // A host that matches no name: never empty (no list, the zones decide) nor a
@@ -247,8 +252,7 @@ TEST(WineLockDown, TheEngineSwitchesReachTheBrowserWithTheEnvironmentsOptions) {
                 name == "--auth-server-allowlist")
         << "a switch no one asked for: " << name;
   }
-  EXPECT_NE(log.find("options AllowSingleSignOnUsingOSPrimaryAccount=0"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("options AllowSingleSignOnUsingOSPrimaryAccount=0"), std::string::npos) << log;
 }
 
 // A lock-down call that the browser refuses leaves its door open: no page,
@@ -279,7 +283,8 @@ TEST(WineLockDown, ARefusedLockDownCallShowsNoPage) {
     ASSERT_EQ(games.size(), 1u) << run.Output() << folder.StandinLog();
     const std::string log = folder.StandinLog();
     ASSERT_NE(log.find(std::string("refused ") + call + " (script)"), std::string::npos)
-        << "the launcher never made the call\n" << log;
+        << "the launcher never made the call\n"
+        << log;
     EXPECT_TRUE(page.Requests().empty()) << "the page came without its lock-down";
     EXPECT_EQ(log.find("Navigate "), std::string::npos) << log;
     EXPECT_NE(run.Output().find(std::string("refused a call of the lock-down: ") + call),
@@ -349,7 +354,8 @@ TEST(WineUntrustedPage, EveryWayOutAtOnceEndsAsThePlayersCloseSays) {
   EXPECT_EQ(CountLines(log, "not implemented"), 0u) << log;
   EXPECT_NE(log.find("window owned_popup ends with the browser process, still shown"),
             std::string::npos)
-      << "the page's own list was closed\n" << log;
+      << "the page's own list was closed\n"
+      << log;
 
   Listing after = list_all();
   const std::string log_key =

@@ -79,8 +79,7 @@ TEST(WineSession, TheRestartManagersCloseEndsWithoutTheGame) {
     const std::string closed = prefix.EndSession(window->handle, true, true);
     EXPECT_TRUE(closed == "query 1\nended 0\n" || closed == "query 1\nended gone\n") << closed;
     EXPECT_TRUE(run.WaitExit(10s)) << "the Restart Manager's close did not end the launcher";
-    EXPECT_TRUE(FinishAdRun(run, prefix, folder, 0).empty())
-        << run.Output() << folder.StandinLog();
+    EXPECT_TRUE(FinishAdRun(run, prefix, folder, 0).empty()) << run.Output() << folder.StandinLog();
   }
 }
 

@@ -44,8 +44,7 @@ TEST(WineDialogSweep, ClosesDialogsAndWindowsButNeverThePagesPopupsNorAnotherPro
   };
   const Row rows[] = {
       {"owned_dialog", "a dialog box (#32770) owned by the launcher's window", true},
-      {"owned_popup", "a captionless popup, its parent a child of ours in another process",
-       false},
+      {"owned_popup", "a captionless popup, its parent a child of ours in another process", false},
       {"owned_tooltip", "a tooltip, its parent a child of ours in another process", false},
       {"owned_window", "an owned window with a caption and without WS_POPUP", true},
       {"unowned_window", "a window of the runtime's process that nobody owns", true},
