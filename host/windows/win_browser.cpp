@@ -52,15 +52,20 @@ std::string Hex(HRESULT hr) {
 // The engine's own switches, passed to the browser process as it starts: they
 // take whole families of the web platform out of every document and frame,
 // where no script of the page can reach them. Each removes something an
-// advertisement never needs and that opens a window, a system dialog or the
-// player's devices and accounts:
-//   FileSystemAccess, FileSystemAccessLocal: the open, save and folder pickers;
+// advertisement never needs and that opens a window, a system dialog, a
+// prompt or the player's devices and accounts (the names are those that
+// tests/chromium/engine_switches.txt checks in Chromium):
+//   FileSystemAccessLocal, FileSystemAccess: the open, save and folder pickers;
 //   DocumentPictureInPictureAPI: a window of the page's own, outside ours;
 //   WebAuth: security keys and passkeys (the system's sign-in dialog);
 //   EyeDropperAPI: the screen colour picker;
 //   WebUSB, WebHID, Serial: the device choosers;
-//   FedCm: the accounts chooser;
-//   WebPayments: PaymentRequest and its sheet.
+//   FedCm: the identity provider's dialog; WebOTP: one-time codes;
+//   Presentation: the cast dialog; FontAccess: the fonts installed, and a
+//   prompt; WebXR: immersive sessions;
+//   WebPayments: PaymentRequest and its sheet;
+//   WebIdentityDigitalCredentials: a wallet's documents.
+// Chromium takes only the last of a repeated switch: one of each.
 // --auth-server-allowlist names a host that cannot exist (.invalid, RFC
 // 2606), so that no server gets the player's Windows sign-in (NTLM or
 // Negotiate) without asking, an intranet name included: the zones would
@@ -69,8 +74,9 @@ std::string Hex(HRESULT hr) {
 // and the window sweep (win_dialog_sweep.h) stand without them.
 constexpr wchar_t kEngineSwitches[] =
     L"--disable-blink-features=FileSystemAccessLocal,FileSystemAccess,"
-    L"DocumentPictureInPictureAPI,WebAuth,EyeDropperAPI,WebUSB,WebHID,Serial,FedCm "
-    L"--disable-features=WebPayments,DocumentPictureInPictureAPI "
+    L"DocumentPictureInPictureAPI,WebAuth,EyeDropperAPI,WebUSB,WebHID,Serial,FedCm,WebOTP,"
+    L"Presentation,FontAccess,WebXR "
+    L"--disable-features=WebPayments,WebIdentityDigitalCredentials "
     L"--auth-server-allowlist=quenwick.invalid";
 // The runtime the SDK of the build was made for (scripts/webview2-sdk: SDK
 // 1.0.2903.40); what a default options object answers, as the documentation

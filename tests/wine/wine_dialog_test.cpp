@@ -226,20 +226,22 @@ TEST(WineLockDown, TheEngineSwitchesReachTheBrowserWithTheEnvironmentsOptions) {
       v = comma + 1;
     }
   }
-  const std::set<std::string> blink = {"FileSystemAccessLocal",
-                                       "FileSystemAccess",
-                                       "DocumentPictureInPictureAPI",
-                                       "WebAuth",
-                                       "EyeDropperAPI",
-                                       "WebUSB",
-                                       "WebHID",
-                                       "Serial",
-                                       "FedCm"};
+  // As tests/chromium/engine_switches.txt names them, each checked there.
+  const std::set<std::string> blink = {
+      "FileSystemAccessLocal", "FileSystemAccess", "DocumentPictureInPictureAPI",
+      "WebAuth",               "EyeDropperAPI",    "WebUSB",
+      "WebHID",                "Serial",           "FedCm",
+      "WebOTP",                "Presentation",     "FontAccess",
+      "WebXR",
+  };
   for (const auto& feature : blink) {
     EXPECT_EQ(switches["--disable-blink-features"].count(feature), 1u) << feature << "\n"
                                                                        << arguments;
   }
-  EXPECT_EQ(switches["--disable-features"].count("WebPayments"), 1u) << arguments;
+  for (const char* feature : {"WebPayments", "WebIdentityDigitalCredentials"}) {
+    EXPECT_EQ(switches["--disable-features"].count(feature), 1u) << feature << "\n"
+                                                                  << arguments;
+  }
   // A host that matches no name: never empty (no list, the zones decide) nor a
   // pattern.
   ASSERT_EQ(switches["--auth-server-allowlist"].size(), 1u) << arguments;
