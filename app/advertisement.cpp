@@ -23,22 +23,12 @@ void Launcher::LoadAdPage() {
   load_timeout_.SetEnabled(true);
 }
 
-bool ReadDocumentText(const std::optional<std::string>& document, std::vector<std::string>& list) {
-  if (!document) return false;
-  list.push_back(*document);
-  return true;
-}
-
 void Launcher::OnPageComplete(const std::optional<std::string>& document) {
   Trace("ad: completion");
   page_loading_ = false;
   load_timeout_.SetEnabled(false);
 
-  std::vector<std::string> list;
-  if (ReadDocumentText(document, list) && list.front() == "close") {
-    Close();
-    return;
-  }
+  if (document == "close") return Close();
 
   // Setting the same interval and state again leaves a running countdown
   // alone, so later completions never extend the display time.

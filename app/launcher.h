@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "app/timer.h"
 #include "host/app_dir.h"
@@ -45,23 +44,27 @@ class Launcher final : public HostEvents {
   void OnBrowserUnavailable() override;
   void OnToolkitGone() override;
 
-  // The close request, as the close box or the page's close signal makes it.
-  void Close();
-
   // State, read by tests and tools.
   const Options& options() const { return options_; }
   const std::string& AppDir() const { return app_dir_; }
   bool Ending() const { return ending_; }
   bool ProbeOk() const { return probe_ok_; }
 
-  // Handlers and routines.
+  // Gives the window the options' caption, size, place and icon.
+  void ApplyWindowOptions();
+
+ private:
+  // Start-up, the road into the advertisement and the two ways to end.
   void Start();
   void ShowAd();
   void Quit();
   void StartGame();
-  void MayClose(bool& consent);
+  // The close request, as the close box or the page's close signal makes it.
+  void Close();
+  // The close rule: true when the window may close (and the launcher end
+  // without the game); otherwise the game has been opened.
+  bool MayClose();
 
-  void ApplyWindowOptions();
   void ShowBrowserPane();
   void HoldWindowSize();
 
@@ -75,7 +78,6 @@ class Launcher final : public HostEvents {
   void ProbeOptionsServer();
   void OnEchoReply(const remote::EchoReply& reply);
 
- private:
   // Marks the launcher as ending and queues the end request.
   void EndRequest();
   // Runs a handler the way the toolkit does: errors go to the error report.
@@ -121,9 +123,5 @@ class Launcher final : public HostEvents {
   // What the answer left open stays open, as a kept-alive connection would.
   std::unique_ptr<remote::TcpStream> options_connection_;
 };
-
-// Reads the saved text of the current document into `list` as one item.
-// False when the browser had no document text to give.
-bool ReadDocumentText(const std::optional<std::string>& document, std::vector<std::string>& list);
 
 }  // namespace quenwick

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/launcher.h"
+#include "app/road.h"
 #include "host/windows/win_files.h"
 #include "host/windows/win_host.h"
 #include "host/windows/win_icmp.h"
@@ -35,12 +36,11 @@ void StartGameWithoutWindow(const std::string& exe) {
   try {
     const std::string app_dir = AppDirFromExecutablePath(exe);
     host::ChangeDirectory(app_dir);
-    const std::string ini = app_dir + "tavro.ini";
-    Options options;
-    if (!host::IsRegularFile(ini)) return;
-    const auto lines = LoadOptionLines(ini);
-    if (!lines || !ParseOptions(*lines, options) || options.game_path.empty()) return;
-    if (host::IsRegularFile(options.game_path)) host::OpenFile(options.game_path);
+    // The same start-up questions as the window's; the game is all there is.
+    const StartUp start =
+        DecideStartUp(app_dir, [](const std::string& path) { return host::IsRegularFile(path); });
+    if (Quits(start.road)) return;
+    if (host::IsRegularFile(start.options.game_path)) host::OpenFile(start.options.game_path);
   } catch (const std::exception&) {
     // Nothing to open the game from.
   }

@@ -739,10 +739,19 @@ TEST_P(Creation, AnswersAsScriptedAndNeverInsideTheCall) {
     EXPECT_EQ(host.controller() != nullptr, c.controller == S_OK);
   }
   if (c.completion == S_OK) {
-    // Released without a controller or after a failed one: the browser ends too.
+    // Released without a controller or after a failed one: the browser ends
+    // too. Its exit is the first after the release: an earlier case's browser
+    // may still be logging its own on a busy machine.
     host.ReleaseAll();
-    EXPECT_TRUE(PumpUntil([&] { return host.Logged("browser process exited"); }, 5000));
-    EXPECT_TRUE(host.Logged("environment released"));
+    const auto exited_after_release = [&] {
+      bool released = false;
+      for (const auto& line : host.Log()) {
+        released = released || line.find("environment released") != std::string::npos;
+        if (released && line.find("browser process exited") != std::string::npos) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(PumpUntil(exited_after_release, 5000));
   }
   LPWSTR version = nullptr;
   EXPECT_EQ(TheStandin().version(nullptr, &version), c.version);
