@@ -255,19 +255,23 @@ int Window(const std::string& shape, HWND owner, DWORD browser_pid) {
                 static_cast<void*>(GetWindow(g_shown.window, GW_OWNER)),
                 static_cast<void*>(GetParent(g_shown.window)));
   Log(what);
+  const ULONGLONG shown_at = GetTickCount64();
+  const auto after = [shown_at] {
+    return " after " + std::to_string(GetTickCount64() - shown_at) + " ms";
+  };
   // Told as it goes: asked to close (above), hidden, gone.
   SetTimer(nullptr, 0, 50, nullptr);
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     if (msg.message == WM_TIMER && msg.hwnd == nullptr) {
       if (!IsWindow(g_shown.window)) {
-        Log("window " + shape + " gone");
+        Log("window " + shape + " gone" + after());
         return 0;
       }
       const bool visible = IsWindowVisible(g_shown.window) != FALSE;
       if (visible != g_shown.visible) {
         g_shown.visible = visible;
-        Log("window " + shape + (visible ? " shown again" : " hidden"));
+        Log("window " + shape + (visible ? " shown again" : " hidden") + after());
       }
       continue;
     }

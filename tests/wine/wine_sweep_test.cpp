@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "tests/wine/support_wine.h"
@@ -100,6 +101,11 @@ TEST(WineDialogSweep, ClosesDialogsAndWindowsButNeverThePagesPopupsNorAnotherPro
     const std::string log = folder.StandinLog();
     if (row.closed) {
       EXPECT_NE(log.find("window " + shape + " asked to close"), std::string::npos) << log;
+      // Gone within a few sweeps (150 ms apart), not at the end: generous
+      // for a busy machine.
+      const unsigned long up_ms = LoggedNumber(log, "window " + shape + " gone", "after ");
+      EXPECT_LT(up_ms, 2500u) << log;
+      std::printf("%s was up %lu ms\n", row.shape, up_ms);
       EXPECT_EQ(CountLines(run.Output(), kClosedLine), 1u) << run.Output();
       continue;
     }
