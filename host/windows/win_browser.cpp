@@ -55,7 +55,8 @@ std::string Hex(HRESULT hr) {
 // advertisement never needs and that opens a window, a system dialog, a
 // prompt or the player's devices and accounts (the names are those that
 // tests/chromium/engine_switches.txt checks in Chromium):
-//   FileSystemAccessLocal, FileSystemAccess: the open, save and folder pickers;
+//   FileSystemAccessLocal: the open, save and folder pickers (FileSystemAccess
+//   takes nothing more away that a page can see);
 //   DocumentPictureInPictureAPI: a window of the page's own, outside ours;
 //   WebAuth: security keys and passkeys (the system's sign-in dialog);
 //   EyeDropperAPI: the screen colour picker;
@@ -73,9 +74,8 @@ std::string Hex(HRESULT hr) {
 // at any time": they are a first layer. The guard script, the events below
 // and the window sweep (win_dialog_sweep.h) stand without them.
 constexpr wchar_t kEngineSwitches[] =
-    L"--disable-blink-features=FileSystemAccessLocal,FileSystemAccess,"
-    L"DocumentPictureInPictureAPI,WebAuth,EyeDropperAPI,WebUSB,WebHID,Serial,FedCm,WebOTP,"
-    L"Presentation,FontAccess,WebXR "
+    L"--disable-blink-features=FileSystemAccessLocal,DocumentPictureInPictureAPI,WebAuth,"
+    L"EyeDropperAPI,WebUSB,WebHID,Serial,FedCm,WebOTP,Presentation,FontAccess,WebXR "
     L"--disable-features=WebPayments,WebIdentityDigitalCredentials "
     L"--auth-server-allowlist=quenwick.invalid";
 // The runtime the SDK of the build was made for (scripts/webview2-sdk: SDK

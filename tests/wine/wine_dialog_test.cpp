@@ -228,20 +228,23 @@ TEST(WineLockDown, TheEngineSwitchesReachTheBrowserWithTheEnvironmentsOptions) {
   }
   // As tests/chromium/engine_switches.txt names them, each checked there.
   const std::set<std::string> blink = {
-      "FileSystemAccessLocal", "FileSystemAccess", "DocumentPictureInPictureAPI",
-      "WebAuth",               "EyeDropperAPI",    "WebUSB",
-      "WebHID",                "Serial",           "FedCm",
-      "WebOTP",                "Presentation",     "FontAccess",
+      "FileSystemAccessLocal",
+      "DocumentPictureInPictureAPI",
+      "WebAuth",
+      "EyeDropperAPI",
+      "WebUSB",
+      "WebHID",
+      "Serial",
+      "FedCm",
+      "WebOTP",
+      "Presentation",
+      "FontAccess",
       "WebXR",
   };
-  for (const auto& feature : blink) {
-    EXPECT_EQ(switches["--disable-blink-features"].count(feature), 1u) << feature << "\n"
-                                                                       << arguments;
-  }
-  for (const char* feature : {"WebPayments", "WebIdentityDigitalCredentials"}) {
-    EXPECT_EQ(switches["--disable-features"].count(feature), 1u) << feature << "\n"
-                                                                  << arguments;
-  }
+  // Exactly these: a name dropped opens its door, one not checked proves nothing.
+  EXPECT_EQ(switches["--disable-blink-features"], blink) << arguments;
+  const std::set<std::string> features = {"WebPayments", "WebIdentityDigitalCredentials"};
+  EXPECT_EQ(switches["--disable-features"], features) << arguments;
   // A host that matches no name: never empty (no list, the zones decide) nor a
   // pattern.
   ASSERT_EQ(switches["--auth-server-allowlist"].size(), 1u) << arguments;
