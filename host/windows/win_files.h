@@ -20,7 +20,8 @@ bool IsRegularFile(const std::string& path);
 // it points at, and a `path` that is one is removed the same way. Every
 // folder it walks stays open, without sharing deletion, until its contents
 // are gone, so that no folder on the way can be swapped for a link meanwhile.
-// What cannot be removed (a file held open) stays; false when anything did.
+// What cannot be removed (a file held open, a read-only file with other names
+// too: a hard link) stays; false when anything did.
 bool RemoveTreeWithoutFollowingLinks(const std::wstring& path);
 
 // Makes `path` the current directory; throws HostError with the system's

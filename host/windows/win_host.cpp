@@ -522,13 +522,14 @@ void WinHost::EnsureBrowser() {
     BrowserFailed(why);
     return;
   }
-  // The page's dialogs live in the runtime's processes, out of the guard's
-  // reach once the page has found a way past it.
-  // The page decides how many there are: a line for each of the first few.
+  // The page's dialogs and windows live in the runtime's processes, out of
+  // the guard's reach once the page has found a way past it. The page
+  // decides how many there are: a line for each of the first few.
   host::LineCap lines(kMostClosedWindowLines,
                       title_ + ": closed more windows the page opened; no more are told");
-  dialog_sweep_ =
-      std::make_unique<host::DialogSweep>(window_, [this, lines](const std::string& what) mutable {
+  dialog_sweep_ = std::make_unique<host::DialogSweep>(
+      window_, [this] { return browser_ ? browser_->BrowserProcessId() : DWORD(0); },
+      [this, lines](const std::string& what) mutable {
         if (auto line = lines.Next(title_ + ": closed a window the page opened: " + what)) {
           host::SayOnStderr(*line);
         }
@@ -756,13 +757,10 @@ LRESULT WinHost::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       // session may end as soon as this returns, so the launcher ends here,
       // without the game, whatever it was doing.
       if (wparam == FALSE || terminated_) return 0;
-      if ((lparam & ENDSESSION_CLOSEAPP) != 0) {
-        // The Restart Manager closing the program while the session goes on:
-        // the player's close, as the close box makes it (the close rule), and
-        // from the main loop, not inside the system's call.
-        PostMessageW(window_, WM_CLOSE, 0, 0);
-        return 0;
-      }
+      // The Restart Manager's close (ENDSESSION_CLOSEAPP) ends it the same
+      // way: an installer that closes the launcher is replacing files, often
+      // the game's own, which a game started now would hold open. It waits
+      // for the end, and tidying up can wait for another run.
       if (events_ != nullptr) Guard([this] { events_->OnSessionEnd(); });
       EndHere(true);
       return 0;

@@ -68,8 +68,14 @@ struct Script {
   bool download_before_load = false;  // a download refused before the first load ends
   bool end_asks_ui = false;           // the browser's end waits for an answer from the UI thread
   bool callback_behind_completion = false;  // a callback waits behind each completion
+  std::string refuse;                       // one call (put_<Setting>, add_<Event>) answers E_FAIL
 };
 Script ReadScript();
+
+// script: refuse. The call the environment's script names answers E_FAIL
+// (logged "refused <call> (script)"); Refuses tells the stand-in's objects.
+void SetRefusedCall(const std::string& call);
+bool Refuses(const char* call);
 
 // --- COM ------------------------------------------------------------------
 

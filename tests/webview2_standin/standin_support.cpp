@@ -124,6 +124,20 @@ bool InRange(const std::string& value, int low, int high) {
 
 }  // namespace
 
+namespace {
+// Set once per environment, on the thread that makes it, before any object
+// that asks exists.
+std::string g_refused_call;
+}  // namespace
+
+void SetRefusedCall(const std::string& call) { g_refused_call = call; }
+
+bool Refuses(const char* call) {
+  if (g_refused_call.empty() || g_refused_call != call) return false;
+  Logf("refused %s (script)", call);
+  return true;
+}
+
 Script ReadScript() {
   Script script;
   const std::wstring path = ModuleFolder() + L"webview2-standin.txt";
@@ -195,6 +209,8 @@ Script ReadScript() {
       script.end_asks_ui = value == "1";
     } else if (key == "callback_behind_completion") {
       script.callback_behind_completion = value == "1";
+    } else if (key == "refuse" && (value.rfind("put_", 0) == 0 || value.rfind("add_", 0) == 0)) {
+      script.refuse = value;
     } else if (key == "after_load") {
       std::size_t from = 0;
       while (from <= value.size()) {
