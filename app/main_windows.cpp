@@ -8,6 +8,7 @@
 
 #include "app/launcher.h"
 #include "app/road.h"
+#include "host/stderr_lines.h"
 #include "host/windows/win_files.h"
 #include "host/windows/win_host.h"
 #include "host/windows/win_icmp.h"
@@ -21,8 +22,11 @@ namespace {
 // after their threads were stopped wherever they were, and a detach that
 // waits for a lock such a thread held never returns. TerminateProcess skips
 // the detach code; our own clean-up (the window hidden, the browser closed)
-// is done by then, and nothing of ours is left unwritten.
+// is done by then, and nothing of ours is left unwritten but the lines for
+// stderr, which get a moment.
 [[noreturn]] void EndProcess() {
+  // What the launcher said on stderr, but never held up by a pipe nobody reads.
+  quenwick::host::FlushStderr();
   TerminateProcess(GetCurrentProcess(), 0);
   // A process that terminates itself does not come back from the call; this
   // is for a call that failed.
@@ -52,6 +56,9 @@ void StartGameWithoutWindow(const std::string& exe) {
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   using namespace quenwick;
+  // Line 8 on an empty card reader fails the icon instead of holding this
+  // thread in the system's "No Disk" box; the game's error mode stays ours.
+  host::FailCriticalErrorsOnThisThread();
   const std::string exe = host::ExecutablePath();
   // A second start from the same folder (a double click) ends here, having
   // opened and shown nothing: the first one brings the player to the game.

@@ -2,11 +2,10 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "host/app_dir.h"
 #include "host/linux/posix_files.h"
 #include "host/linux/posix_spawn.h"
+#include "host/stderr_lines.h"
 
 extern char** environ;
 
@@ -17,8 +16,7 @@ void StartGameWithoutDisplay(const std::string& exe_path, const std::string& gam
   if (!IsRegularFile(game_path)) return;
   if (!IsExecutableFile(game_path)) {
     const std::string name = exe_path.substr(exe_path.rfind('/') + 1);
-    std::fprintf(stderr, "%s: \"%s\" is a document and needs a display to open in\n", name.c_str(),
-                 game_path.c_str());
+    SayOnStderr(name + ": \"" + game_path + "\" is a document and needs a display to open in");
     return;
   }
   // Not waited for: the game outlives us, and init reaps it.

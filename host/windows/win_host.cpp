@@ -13,6 +13,7 @@
 #include "host/app_dir.h"
 #include "host/icon_file.h"
 #include "host/page_address.h"
+#include "host/stderr_lines.h"
 #include "host/windows/win_browser.h"
 #include "host/windows/win_dialog_sweep.h"
 #include "host/windows/resource_ids.h"
@@ -30,14 +31,6 @@ std::string ApplicationTitle(const std::string& exe_path) {
   name = name.substr(0, name.find(L'.'));
   if (name.size() > 1) CharLowerBuffW(name.data() + 1, DWORD(name.size() - 1));
   return Narrow(name);
-}
-
-void SayOnStderr(const std::string& line) {
-  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
-  const std::string text = line + "\n";
-  DWORD written = 0;
-  WriteFile(err, text.data(), DWORD(text.size()), &written, nullptr);
 }
 
 IconEdges IconEdgesAt(UINT dpi, MetricForDpiFn for_dpi) {
@@ -100,6 +93,8 @@ DWORD WINAPI WatchTheEnd(void* param) {
 }
 
 EndWatch* g_end_watch = nullptr;  // made once, at the end; never freed
+// The windows of the page's that the sweep closes and tells of on stderr.
+constexpr std::size_t kMostClosedWindowLines = 20;
 
 // The design: a fixed dialog frame with a caption and a close box.
 constexpr DWORD kStyle = WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
@@ -645,11 +640,18 @@ void WinHost::EnsureBrowser() {
     BrowserFailed(why);
     return;
   }
-  // The page's dialogs live in the runtime's processes, out of the guard's
-  // reach once the page has found a way past it.
-  dialog_sweep_ = std::make_unique<host::DialogSweep>(window_, [this](const std::string& what) {
-    host::SayOnStderr(title_ + ": closed a window the page opened: " + what);
-  });
+  // The page's dialogs and windows live in the runtime's processes, out of
+  // the guard's reach once the page has found a way past it. The page
+  // decides how many there are: a line for each of the first few.
+  host::LineCap lines(kMostClosedWindowLines,
+                      title_ + ": closed more windows the page opened; no more are told");
+  dialog_sweep_ = std::make_unique<host::DialogSweep>(
+      window_, [this] { return browser_ ? browser_->BrowserProcessId() : DWORD(0); },
+      [this, lines](const std::string& what) mutable {
+        if (auto line = lines.Next(title_ + ": closed a window the page opened: " + what)) {
+          host::SayOnStderr(*line);
+        }
+      });
 }
 
 bool WinHost::BrowserAvailable() {
@@ -879,13 +881,10 @@ LRESULT WinHost::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       // session may end as soon as this returns, so the launcher ends here,
       // without the game, whatever it was doing.
       if (wparam == FALSE || terminated_) return 0;
-      if ((lparam & ENDSESSION_CLOSEAPP) != 0) {
-        // The Restart Manager closing the program while the session goes on:
-        // the player's close, as the close box makes it (the close rule), and
-        // from the main loop, not inside the system's call.
-        PostMessageW(window_, WM_CLOSE, 0, 0);
-        return 0;
-      }
+      // The Restart Manager's close (ENDSESSION_CLOSEAPP) ends it the same
+      // way: an installer that closes the launcher is replacing files, often
+      // the game's own, which a game started now would hold open. It waits
+      // for the end, and tidying up can wait for another run.
       if (events_ != nullptr) Guard([this] { events_->OnSessionEnd(); });
       EndHere(true);
       return 0;

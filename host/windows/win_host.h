@@ -47,10 +47,6 @@ class WebView2Browser;
 // character after the first in lower case.
 std::string ApplicationTitle(const std::string& exe_path);
 
-// One line on standard error when the launcher has one (started from a
-// console or with its output redirected); nothing otherwise.
-void SayOnStderr(const std::string& line);
-
 // The edges of the large and the small icon for a window at `dpi`: from
 // GetSystemMetricsForDpi where the system has it (`for_dpi`, Windows 10 1607
 // and later), else GetSystemMetrics's, which are the system DPI's; the large

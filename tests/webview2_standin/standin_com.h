@@ -77,8 +77,14 @@ struct Script {
   // After the page's first load, a child window of the host's window, in a
   // process of its own, takes the focus and stops answering for this long.
   int focus_hang_ms = 0;
+  std::string refuse;                       // one call (put_<Setting>, add_<Event>) answers E_FAIL
 };
 Script ReadScript();
+
+// script: refuse. The call the environment's script names answers E_FAIL
+// (logged "refused <call> (script)"); Refuses tells the stand-in's objects.
+void SetRefusedCall(const std::string& call);
+bool Refuses(const char* call);
 
 // --- COM ------------------------------------------------------------------
 

@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1639,6 +1641,76 @@ TEST(PdfToolbar, HiddenItemsAreKeptAndLogged) {
   EXPECT_EQ(settings7->get_HiddenPdfToolbarItems(&items), S_OK);
   EXPECT_EQ(items, COREWEBVIEW2_PDF_TOOLBAR_ITEMS_PRINT | COREWEBVIEW2_PDF_TOOLBAR_ITEMS_SAVE);
   EXPECT_TRUE(host.Logged("settings HiddenPdfToolbarItems=0x3"));
+}
+
+// The windows of the runtime's shapes come as Windows makes them: the owner
+// (GW_OWNER) the host's window or none, GetParent naming it only for a popup,
+// and each from the process it claims to be of.
+TEST(WindowShapes, ComeOwnedAsWindowsMakesThemFromTheProcessesTheyClaim) {
+  struct Row {
+    const char* shape;
+    bool owned;           // GW_OWNER is the host's window
+    bool parent_is_owner;  // GetParent names it (WS_POPUP), else none
+    bool runtime;         // a child of the browser process, else of the host's
+  };
+  const Row rows[] = {
+      {"owned_dialog", true, true, true},     {"owned_window", true, false, true},
+      {"owned_popup", true, true, true},      {"owned_tooltip", true, true, true},
+      {"unowned_window", false, false, true}, {"other_window", false, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.shape);
+    Host host(std::string("after_load=") + row.shape + "\n");
+    host.Start();
+    ASSERT_EQ(host.webview()->Navigate(TheServer().Url("/ad.html").c_str()), S_OK);
+    const std::string opens = std::string("window ") + row.shape + " opens";
+    ASSERT_TRUE(PumpUntil([&] { return host.Logged(opens); }, 20000));
+    std::string line;
+    for (const auto& logged : host.Log()) {
+      if (logged.find(opens) != std::string::npos) line = logged;
+    }
+    const auto field = [&line](const char* key, int base) {
+      const auto at = line.find(key);
+      return at == std::string::npos ? 0ull
+                                     : std::strtoull(line.c_str() + at + strlen(key), nullptr, base);
+    };
+    const auto host_window = static_cast<unsigned long long>(
+        reinterpret_cast<UINT_PTR>(host.window()));
+    EXPECT_EQ(field(" owner=", 16), row.owned ? host_window : 0ull) << line;
+    EXPECT_EQ(field(" GetParent=", 16), row.parent_is_owner ? host_window : 0ull) << line;
+    EXPECT_EQ(field(" parent=", 10), row.runtime ? host.pid() : GetCurrentProcessId()) << line;
+  }
+}
+
+// refuse=<call>: that one call answers E_FAIL and is logged; the others, and
+// the same call of another name, answer as ever.
+TEST(RefusedCall, OnlyTheNamedCallAnswersEFail) {
+  const auto handler = MakeCallback<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+                                    ICoreWebView2NewWindowRequestedEventArgs*>(
+      IID_ICoreWebView2NewWindowRequestedEventHandler,
+      [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*) { return S_OK; });
+  struct Row {
+    const char* refuse;
+    HRESULT devtools, status_bar, new_window;
+  };
+  const Row rows[] = {
+      {"put_AreDevToolsEnabled", E_FAIL, S_OK, S_OK},
+      {"add_NewWindowRequested", S_OK, S_OK, E_FAIL},
+      {"put_NoSuchSetting", S_OK, S_OK, S_OK},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.refuse);
+    Host host(std::string("refuse=") + row.refuse + "\n");
+    host.Start();
+    Ref<ICoreWebView2Settings> settings;
+    ASSERT_EQ(host.webview()->get_Settings(settings.put()), S_OK);
+    EXPECT_EQ(settings->put_AreDevToolsEnabled(FALSE), row.devtools);
+    EXPECT_EQ(settings->put_IsStatusBarEnabled(FALSE), row.status_bar);
+    EventRegistrationToken token{};
+    EXPECT_EQ(host.webview()->add_NewWindowRequested(handler.get(), &token), row.new_window);
+    const bool refused = row.devtools != S_OK || row.new_window != S_OK;
+    EXPECT_EQ(host.Logged(std::string("refused ") + row.refuse + " (script)"), refused);
+  }
 }
 
 }  // namespace

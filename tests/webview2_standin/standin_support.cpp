@@ -132,6 +132,20 @@ unsigned long long NowNs() {
   return (ticks - 116444736000000000ULL) * 100ULL;
 }
 
+namespace {
+// Set once per environment, on the thread that makes it, before any object
+// that asks exists.
+std::string g_refused_call;
+}  // namespace
+
+void SetRefusedCall(const std::string& call) { g_refused_call = call; }
+
+bool Refuses(const char* call) {
+  if (g_refused_call.empty() || g_refused_call != call) return false;
+  Logf("refused %s (script)", call);
+  return true;
+}
+
 Script ReadScript() {
   Script script;
   const std::wstring path = ModuleFolder() + L"webview2-standin.txt";
@@ -207,6 +221,8 @@ Script ReadScript() {
       script.post_stream_ms = Number(key, value);
     } else if (key == "focus_hang_ms") {
       script.focus_hang_ms = Number(key, value);
+    } else if (key == "refuse" && (value.rfind("put_", 0) == 0 || value.rfind("add_", 0) == 0)) {
+      script.refuse = value;
     } else if (key == "after_load") {
       std::size_t from = 0;
       while (from <= value.size()) {

@@ -2,6 +2,8 @@
 // rules, the timers, the end request, the error report, icon files, files,
 // the shell's "open" and the folder lock.
 
+#include "host/host.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -15,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/host.h"
 #include "host/icon_file.h"
+#include "host/windows/win_browser.h"
 #include "host/windows/win_files.h"
 #include "host/windows/win_host.h"
 #include "host/windows/win_lock.h"
@@ -184,25 +186,6 @@ TEST_F(WinHostTest, CloseAndLogOffReachTheLauncherAndNeverDestroyTheWindow) {
   EXPECT_TRUE(events_.log.empty());
   EXPECT_FALSE(host_.terminated());
   EXPECT_TRUE(IsWindow(window));
-}
-
-// An installer's Restart Manager closes the program while the session goes
-// on: consent without asking, then the close box's request, from the loop.
-TEST_F(WinHostTest, TheRestartManagersCloseIsTheCloseBoxs) {
-  HWND window = host_.window();
-  events_.consent = false;
-  EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP), TRUE);
-  EXPECT_EQ(events_.end_session_queries, 0);
-  EXPECT_EQ(SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP), 0);
-  EXPECT_EQ(events_.closes, 0) << "the close ran inside the system's message";
-  EXPECT_TRUE(PumpUntil(host_, [&] { return events_.closes == 1; }));
-  EXPECT_TRUE(events_.log.empty()) << "taken for the session's end";
-  EXPECT_FALSE(host_.terminated());
-  // Cancelled: nothing at all.
-  EXPECT_EQ(SendMessageW(window, WM_ENDSESSION, FALSE, ENDSESSION_CLOSEAPP), 0);
-  PumpUntil(
-      host_, [] { return false; }, 100ms);
-  EXPECT_EQ(events_.closes, 1);
 }
 
 // A stream of posted messages, as a runtime that posts its work to the UI
@@ -633,6 +616,38 @@ TEST(WinHostEnd, DISABLED_AnEndThatWaitsForEver) {
   FAIL() << "the end returned";
 }
 
+// An installer's Restart Manager closes the program while the session goes
+// on: consent without asking, and, once it closes, the end inside the
+// message without the game (the session's end), whatever the close rule
+// says: the installer is replacing files, often the game's own.
+TEST(WinHostEnd, TheRestartManagersCloseEndsWithoutTheGameInsideTheMessage) {
+  WinHost host(GetModuleHandleW(nullptr));
+  RecordingEvents events;
+  host.SetEvents(&events);
+  ShowSpy spy(host.window(), events.log);
+  host.SetEndAtOnce([&] { events.log.push_back("end"); });
+  bool ended_inside = false;
+  TimerId id = 0;
+  id = host.StartTimer(10, [&] {
+    host.StopTimer(id);
+    HWND window = host.window();
+    events.consent = false;
+    EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP), TRUE);
+    // Cancelled (another program said no): nothing at all.
+    EXPECT_EQ(SendMessageW(window, WM_ENDSESSION, FALSE, ENDSESSION_CLOSEAPP), 0);
+    EXPECT_FALSE(host.terminated());
+    EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP), TRUE);
+    EXPECT_EQ(SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP), 0);
+    ended_inside = host.terminated();
+  });
+  host.Run();
+  EXPECT_TRUE(ended_inside);
+  EXPECT_EQ(events.end_session_queries, 0) << "the Restart Manager's query is never refused";
+  EXPECT_EQ(events.log, (std::vector<std::string>{"shown", "session end", "hidden", "end"}));
+  EXPECT_EQ(events.closes, 0) << "taken for the close box's";
+  TakeQuit();
+}
+
 TEST(WinHostFiles, RegularFileIsAnExistingEntryThatIsNoFolder) {
   const fs::path folder = FreshFolder("Caf\xC3\xA9 Racing");
   std::ofstream(folder / "game.exe") << "x";
@@ -671,6 +686,28 @@ TEST(WinHostFiles, TreeRemovalTakesEveryFolderAndFileButWhatIsHeldOpen) {
   CloseHandle(held);
   EXPECT_TRUE(fs::exists(root / "held" / "lock"));
   EXPECT_FALSE(fs::exists(root / "gone"));
+  // A read-only file with another name outside (a hard link): its read-only
+  // attribute is the other name's too, so it stays, read-only, and so does
+  // what the other name holds.
+  const fs::path outside = FreshFolder("outside the tree") / "theirs.txt";
+  std::ofstream(outside) << "not the launcher's";
+  ASSERT_TRUE(SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_READONLY));
+  fs::create_directories(root / "linked");
+  const fs::path link = root / "linked" / "theirs.txt";
+  if (CreateHardLinkW(link.c_str(), outside.c_str(), nullptr)) {
+    EXPECT_FALSE(host::RemoveTreeWithoutFollowingLinks((root / "linked").wstring()));
+    EXPECT_TRUE(fs::exists(link));
+    const DWORD attributes = GetFileAttributesW(outside.c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(attributes & FILE_ATTRIBUTE_READONLY, 0u) << "the other name changed";
+    std::ifstream kept(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not the launcher's");
+    SetFileAttributesW(link.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(link.c_str());
+  } else {
+    ADD_FAILURE() << "no hard link could be made (error " << GetLastError() << ")";
+  }
+  SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_NORMAL);
   // A path that is not there is removed already.
   EXPECT_TRUE(host::RemoveTreeWithoutFollowingLinks((root / "missing").wstring()));
   EXPECT_TRUE(host::RemoveTreeWithoutFollowingLinks(root.wstring()));
@@ -713,6 +750,27 @@ TEST(WinHostLock, OneLockPerFolderWhateverItsSpelling) {
 
   EXPECT_EQ(host::LockFolder(Utf8(folder)), host::FolderLock::kHeld);
   EXPECT_EQ(host::LockFolder(other), host::FolderLock::kTaken);
+}
+
+// A short (8.3) name of the game's folder is the same folder: the same lock,
+// and so the same browser profile, which the lock keeps to one launcher.
+TEST(WinHostLock, AShortNameIsTheSameFolderForTheLockAndTheProfile) {
+  const fs::path folder = FreshFolder("A Rather Long Game Folder");
+  wchar_t buffer[MAX_PATH];
+  const DWORD size = GetShortPathNameW(folder.c_str(), buffer, MAX_PATH);
+  ASSERT_GT(size, 0u);
+  ASSERT_LT(size, DWORD(MAX_PATH));
+  const std::wstring short_name(buffer, size);
+  if (short_name == folder.wstring()) GTEST_SKIP() << "no short names on this volume";
+  const std::wstring final_path = host::FinalFolderPath(folder.wstring());
+  EXPECT_EQ(host::FinalFolderPath(short_name), final_path);
+  EXPECT_EQ(final_path.rfind(L"\\\\?\\", 0), std::wstring::npos) << "the prefix stayed";
+  EXPECT_EQ(host::FolderLockName(host::Narrow(short_name)), host::FolderLockName(Utf8(folder)));
+  const std::wstring profile = host::WebView2Browser::ProfileFolder(folder.wstring());
+  ASSERT_FALSE(profile.empty());
+  EXPECT_EQ(host::WebView2Browser::ProfileFolder(short_name), profile);
+  EXPECT_EQ(host::WebView2Browser::ProfileFolder(folder.wstring() + L"\\"), profile);
+  EXPECT_NE(host::WebView2Browser::ProfileFolder(folder.parent_path().wstring()), profile);
 }
 
 TEST(WinHostTitle, NameUpToTheFirstDotTheRestInLowerCase) {

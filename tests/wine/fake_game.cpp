@@ -3,7 +3,11 @@
 // separated by tabs:
 //
 //   command line <TAB> current folder <TAB> own path <TAB> process id <TAB> start, ns since 1970
-//   <TAB> the process's creation (when the launcher's call made it), ns since 1970
+//     <TAB> error mode <TAB> the process's creation, ns since 1970
+//
+// The error mode is the process's (GetErrorMode), in decimal: what it got
+// from the program that started it. The creation is when the launcher's call
+// made the process, before the system had loaded it.
 //
 // The log is the file that QUENWICK_WINE_GAME_LOG names (a Windows path); a
 // game that did not get that variable writes game-no-env.log beside itself,
@@ -78,7 +82,8 @@ unsigned long long CreatedNs() {
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   const std::string line = Utf8(GetCommandLineW()) + '\t' + Utf8(CurrentFolder()) + '\t' +
                            Utf8(OwnPath()) + '\t' + std::to_string(GetCurrentProcessId()) + '\t' +
-                           std::to_string(NowNs()) + '\t' + std::to_string(CreatedNs()) + '\n';
+                           std::to_string(NowNs()) + '\t' + std::to_string(GetErrorMode()) + '\t' +
+                           std::to_string(CreatedNs()) + '\n';
   // One appending write, so that two games racing still leave two whole lines.
   const HANDLE log = CreateFileW(LogPath().c_str(), FILE_APPEND_DATA,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,

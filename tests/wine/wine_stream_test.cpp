@@ -150,6 +150,9 @@ TEST(WinePostedStream, ThePlayersCloseFollowsLine10WhileAPostedMessageAlwaysWait
 // the runtime's process, and holds the focus once the page is in view:
 // moving the focus at the end would wait for it to answer.
 TEST(WineBrowserEnd, AFocusHoldingWindowThatHangsHoldsNeitherTheGameNorTheEnd) {
+  // The focus must stay where the page put it: another test's window taking
+  // it would move it out of the hung window before the end does.
+  QUENWICK_OWN_DISPLAY_OR_SKIP(display);
   QUENWICK_STANDIN_RUN_OR_SKIP(page, prefix, folder, kAdPage, "focus_hang_ms=15000\n");
   // Room for the focus child's process to start on a busy machine before
   // the display time is over.
