@@ -751,7 +751,8 @@ TEST_P(Creation, AnswersAsScriptedAndNeverInsideTheCall) {
       }
       return false;
     };
-    EXPECT_TRUE(PumpUntil(exited_after_release, 5000));
+    // Generous: a Wine process on a loaded machine takes seconds to end.
+    EXPECT_TRUE(PumpUntil(exited_after_release, 20000));
   }
   LPWSTR version = nullptr;
   EXPECT_EQ(TheStandin().version(nullptr, &version), c.version);
