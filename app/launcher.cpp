@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "app/road.h"
 #include "host/trace.h"
 
 namespace quenwick {
@@ -98,15 +99,13 @@ void Launcher::Start() {
   app_dir_ = AppDirFromExecutablePath(host_.ExecutablePath());
   host_.ChangeDirectory(app_dir_);
 
-  const std::string ini = app_dir_ + "tavro.ini";
-  if (!host_.IsRegularFile(ini)) return Quit();
-  const auto lines = LoadOptionLines(ini);
-  if (!lines || !ParseOptions(*lines, options_)) return Quit();
-
+  const StartUp start = DecideStartUp(
+      app_dir_, [this](const std::string& path) { return host_.IsRegularFile(path); });
+  options_ = start.options;
   local_game_path_ = options_.game_path;
-  if (options_.game_path.empty()) return Quit();
+  if (Quits(start.road)) return Quit();
   // Without an options server the advertisement starts before the first show.
-  if (options_.options_url.empty()) return ShowAd();
+  if (start.road == StartRoad::kShowAd) return ShowAd();
   refresh_delay_.SetEnabled(true);
   Trace("refresh: wait armed");
   // The refresh ends in the advertisement more often than not: let the browser
@@ -116,9 +115,15 @@ void Launcher::Start() {
 }
 
 void Launcher::ShowAd() {
-  if (options_.game_path.empty()) return Quit();
-  // Only zero skips the advertisement; negative times pass.
-  if (options_.ad_load_timeout_s == 0 || options_.ad_display_s == 0) return StartGame();
+  switch (PassAdGate(options_)) {
+    case AdGate::kNoGame:
+      return Quit();
+    case AdGate::kZeroLoadTime:
+    case AdGate::kZeroDisplayTime:
+      return StartGame();
+    case AdGate::kOpen:
+      break;
+  }
   // No browser to show the page in: no advertisement, as with a zero time.
   // The worst a missing browser may cost the player is the advertisement.
   if (!host_.BrowserAvailable()) return StartGame();

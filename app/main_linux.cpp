@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/launcher.h"
+#include "app/road.h"
 #include "host/linux/gtk_host.h"
 #include "host/linux/posix_children.h"
 #include "host/linux/posix_files.h"
@@ -27,7 +28,9 @@ int main(int argc, char** argv) {
   // player is handed to the game first.
   GtkHost::EndOnFatalErrors();
   if (!GtkHost::OpenDisplay(argc, argv)) {
-    host::StartGameWithoutDisplay(exe);
+    // The same start-up questions as the window's; the game is all there is.
+    const StartUp start = DecideStartUp(AppDirFromExecutablePath(exe), host::IsRegularFile);
+    if (!Quits(start.road)) host::StartGameWithoutDisplay(exe, start.options.game_path);
     host::EndProcess();
   }
   // Never destroyed: the process ends where the end request is taken.

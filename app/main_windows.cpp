@@ -7,6 +7,8 @@
 #include <string>
 
 #include "app/launcher.h"
+#include "app/road.h"
+#include "host/stderr_lines.h"
 #include "host/windows/win_files.h"
 #include "host/windows/win_host.h"
 #include "host/windows/win_icmp.h"
@@ -20,13 +22,18 @@ namespace {
 // after their threads were stopped wherever they were, and a detach that
 // waits for a lock such a thread held never returns. TerminateProcess skips
 // the detach code; our own clean-up (the window hidden, the browser closed)
-// is done by then, and nothing of ours is left unwritten.
+// is done by then, and nothing of ours is left unwritten but the lines for
+// stderr, which get a moment.
 [[noreturn]] void EndProcess() {
+  // What the launcher said on stderr, but never held up by a pipe nobody reads.
+  quenwick::host::FlushStderr();
   TerminateProcess(GetCurrentProcess(), 0);
   // A process that terminates itself does not come back from the call; this
   // is for a call that failed.
   ExitProcess(0);
 }
+
+constexpr DWORD kEndCapMs = 1500;
 
 // No window could be made (a session without a desktop, no window station):
 // the game named in tavro.ini, the way the window would open it.
@@ -35,12 +42,11 @@ void StartGameWithoutWindow(const std::string& exe) {
   try {
     const std::string app_dir = AppDirFromExecutablePath(exe);
     host::ChangeDirectory(app_dir);
-    const std::string ini = app_dir + "tavro.ini";
-    Options options;
-    if (!host::IsRegularFile(ini)) return;
-    const auto lines = LoadOptionLines(ini);
-    if (!lines || !ParseOptions(*lines, options) || options.game_path.empty()) return;
-    if (host::IsRegularFile(options.game_path)) host::OpenFile(options.game_path);
+    // The same start-up questions as the window's; the game is all there is.
+    const StartUp start =
+        DecideStartUp(app_dir, [](const std::string& path) { return host::IsRegularFile(path); });
+    if (Quits(start.road)) return;
+    if (host::IsRegularFile(start.options.game_path)) host::OpenFile(start.options.game_path);
   } catch (const std::exception&) {
     // Nothing to open the game from.
   }
@@ -50,6 +56,9 @@ void StartGameWithoutWindow(const std::string& exe) {
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   using namespace quenwick;
+  // Line 8 on an empty card reader fails the icon instead of holding this
+  // thread in the system's "No Disk" box; the game's error mode stays ours.
+  host::FailCriticalErrorsOnThisThread();
   const std::string exe = host::ExecutablePath();
   // A second start from the same folder (a double click) ends here, having
   // opened and shown nothing: the first one brings the player to the game.
@@ -70,6 +79,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     auto* launcher = new Launcher(*win_host, Network{icmp, tcp});
     win_host->SetEvents(launcher);
     win_host->SetEndAtOnce(&EndProcess);
+    // From the game's opening (or the end without it) the process is gone
+    // within 2 s whatever another process's window does: the end's own
+    // waits are capped at about a second, and this catches anything else
+    // with room to spare for the process's own teardown.
+    win_host->SetEndCap(kEndCapMs);
     launcher->OnStart();
     win_host->Run();
   } catch (const std::exception&) {

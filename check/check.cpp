@@ -1,6 +1,7 @@
 #include "check/check.h"
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <ostream>
 #include <system_error>
 
+#include "app/road.h"
 #include "app/timer.h"
 #include "check/explain.h"
 #include "check/server.h"
@@ -293,8 +295,16 @@ Road Checker::GameAtOnce(const std::string& why, const Options& options, bool wh
 
 Road Checker::AdRoad(const Options& options, Source source) const {
   const std::string whose = source == Source::kServer ? "the server's " : "";
-  if (options.ad_load_timeout_s == 0) return GameAtOnce(whose + "line 4 is 0", options);
-  if (options.ad_display_s == 0) return GameAtOnce(whose + "line 5 is 0", options);
+  switch (PassAdGate(options)) {
+    case AdGate::kNoGame:
+      return {"quits: line 9 is empty, there is no game", false};
+    case AdGate::kZeroLoadTime:
+      return GameAtOnce(whose + "line 4 is 0", options);
+    case AdGate::kZeroDisplayTime:
+      return GameAtOnce(whose + "line 5 is 0", options);
+    case AdGate::kOpen:
+      break;
+  }
 
   const GameCheck game = CheckGame(options.game_path);
   const std::string close_rule =
@@ -345,13 +355,15 @@ int Checker::Run() {
   const std::string ini_utf8 = Utf8FromPath(ini);
   out_ << "quenwick-check: " << ini_utf8 << "\n\n";
 
-  if (!system_.is_regular_file(ini_utf8)) {
+  const StartUp start = DecideStartUp(
+      ini_utf8.substr(0, ini_utf8.size() - std::strlen("tavro.ini")), system_.is_regular_file);
+  if (start.road == StartRoad::kNoOptionsFile) {
     const std::string what = WhatIsThere(ini);
     out_ << "tavro.ini " << what << "\n";
     return Finish({"quits: tavro.ini " + what, false});
   }
-  const auto lines = LoadOptionLines(ini_utf8);
-  if (!lines) {
+  const auto& lines = start.lines;
+  if (start.road == StartRoad::kUnreadable) {
     std::error_code error;
     const std::uintmax_t size = fs::file_size(ini, error);
     const std::string why =
@@ -385,15 +397,24 @@ int Checker::Run() {
   }
   ExplainLines(*lines, Source::kLocal);
 
-  Options local;
-  if (const auto fault = ParseOptionsWithFault(*lines, local)) {
-    const std::string& line_text = fault->line <= lines->size() ? (*lines)[fault->line - 1] : "";
-    out_ << "\nthe launcher stops at the first broken line, " << fault->line
-         << ", and quits without a word\n";
-    return Finish({"quits: " + FaultSummary(*fault, line_text, lines->size()), false});
+  const Options& local = start.options;
+  switch (start.road) {
+    case StartRoad::kBadOptions: {
+      const OptionLineFault& fault = *start.fault;
+      const std::string& line_text = fault.line <= lines->size() ? (*lines)[fault.line - 1] : "";
+      out_ << "\nthe launcher stops at the first broken line, " << fault.line
+           << ", and quits without a word\n";
+      return Finish({"quits: " + FaultSummary(fault, line_text, lines->size()), false});
+    }
+    case StartRoad::kNoGame:
+      return Finish({"quits: line 9 is empty, there is no game", false});
+    case StartRoad::kShowAd:
+      return Finish(AdRoad(local, Source::kLocal));
+    case StartRoad::kNoOptionsFile:
+    case StartRoad::kUnreadable:
+    case StartRoad::kRefresh:
+      break;
   }
-  if (local.game_path.empty()) return Finish({"quits: line 9 is empty, there is no game", false});
-  if (local.options_url.empty()) return Finish(AdRoad(local, Source::kLocal));
 
   const ServerVisit visit = VisitOptionsServer(local, system_, out_);
   const std::string patience =

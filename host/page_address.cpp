@@ -28,7 +28,12 @@ bool IsWebAddress(std::string_view url) {
 bool IsFileAddress(std::string_view url) { return AddressScheme(url) == "file"; }
 
 bool MayOpenPage(std::string_view url, PageSource source) {
-  return IsWebAddress(url) || (source == PageSource::kLocal && IsFileAddress(url));
+  if (source == PageSource::kLocal) return IsWebAddress(url) || IsFileAddress(url);
+  // The server's about: pages: only the empty one has a use. The others
+  // (about:settings, about:flags and the like) are the browser's own, which
+  // no advertisement needs.
+  if (AddressScheme(url) == "about") return url.substr(url.find(':')) == ":blank";
+  return IsWebAddress(url);
 }
 
 }  // namespace quenwick

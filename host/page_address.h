@@ -19,7 +19,8 @@ std::string AddressScheme(std::string_view url);
 // another program, or read the player's disk or network shares.
 bool IsWebAddress(std::string_view url);
 bool IsFileAddress(std::string_view url);
-// Whether the launcher may ask the browser for `url`.
+// Whether the launcher may ask the browser for `url`: a web address, from the
+// server about:blank the only about: one; from tavro.ini a file: one too.
 bool MayOpenPage(std::string_view url, PageSource source);
 
 }  // namespace quenwick

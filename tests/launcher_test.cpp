@@ -816,6 +816,15 @@ TEST_F(Refresh, ServerMayNameOnlyAWebPage) {
       {"FILE://attacker/share/ad.html", false},
       {R"(\\attacker\share\ad.html)", false},
       {"ms-settings:privacy", false},
+      // about: is about:blank only; the browser's own pages are not the
+      // server's to open.
+      {"about:blank", true},
+      {"ABOUT:blank", true},
+      {"about:settings", false},
+      {"about:flags", false},
+      {"about:srcdoc", false},
+      {"about:blankx", false},
+      {"about:", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.ad_url);

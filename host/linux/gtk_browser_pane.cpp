@@ -1,7 +1,6 @@
 // The browser in the window: whether it can be had, made on first use, and
 // the pane it fills once the page is shown.
 
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 #include "host/linux/gtk_browser.h"
 #include "host/linux/gtk_host_internal.h"
 #include "host/page_address.h"
+#include "host/stderr_lines.h"
 #include "options/options.h"
 
 namespace quenwick {
@@ -56,7 +56,7 @@ void GtkHost::BrowserFailed(const std::string& why) {
   browser_failure_ = why;
   // The one line we write: a player who misses the advertisement, or its
   // owner, can learn why. Nothing else is reported.
-  std::fprintf(stderr, "%s: no advertisement: %s\n", title_.c_str(), why.c_str());
+  host::SayOnStderr(title_ + ": no advertisement: " + why);
 }
 
 void GtkHost::ShowBrowserPane() {

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/stderr_lines.h"
+
 namespace quenwick::host {
 namespace {
 
@@ -110,6 +112,8 @@ void EndProcess() {
   // Nothing is left to save: the game is started. Tearing the browser down
   // instead could wait on a page that does not want to go.
   KillBrowserProcesses();
+  // What we said on stderr, but never held up by a pipe nobody reads.
+  FlushStderr();
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -2,37 +2,25 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "host/app_dir.h"
 #include "host/linux/posix_files.h"
 #include "host/linux/posix_spawn.h"
-#include "options/options.h"
+#include "host/stderr_lines.h"
 
 extern char** environ;
 
 namespace quenwick::host {
 
-void StartGameWithoutDisplay(const std::string& exe_path) {
-  const std::string app_dir = AppDirFromExecutablePath(exe_path);
-  if (::chdir(app_dir.c_str()) != 0) return;
-  // The same questions, in the same order, as the window's start-up asks: a
-  // tavro.ini that is not a regular file (a FIFO would block the read) is
-  // never opened.
-  const std::string ini = app_dir + "tavro.ini";
-  if (!IsRegularFile(ini)) return;
-  Options options;
-  const auto lines = LoadOptionLines(ini);
-  if (!lines || !ParseOptions(*lines, options) || options.game_path.empty()) return;
-  if (!IsRegularFile(options.game_path)) return;
-  if (!IsExecutableFile(options.game_path)) {
+void StartGameWithoutDisplay(const std::string& exe_path, const std::string& game_path) {
+  if (::chdir(AppDirFromExecutablePath(exe_path).c_str()) != 0) return;
+  if (!IsRegularFile(game_path)) return;
+  if (!IsExecutableFile(game_path)) {
     const std::string name = exe_path.substr(exe_path.rfind('/') + 1);
-    std::fprintf(stderr, "%s: \"%s\" is a document and needs a display to open in\n", name.c_str(),
-                 options.game_path.c_str());
+    SayOnStderr(name + ": \"" + game_path + "\" is a document and needs a display to open in");
     return;
   }
   // Not waited for: the game outlives us, and init reaps it.
-  SpawnDetached(options.game_path, environ);
+  SpawnDetached(game_path, environ);
 }
 
 }  // namespace quenwick::host

@@ -6,11 +6,11 @@
 
 namespace quenwick::host {
 
-// Reads tavro.ini beside `exe_path` and starts its game the way the window
-// would (argv[0] as written, the launcher's folder as working directory, no
-// descriptor above 2). Quietly does nothing when the file is missing or
-// invalid, or names no game or no existing file. A document is not opened: its
-// default application would need the display we lack. Returns at once.
-void StartGameWithoutDisplay(const std::string& exe_path);
+// Starts `game_path`, tavro.ini's game, the way the window would (argv[0] as
+// written, the launcher's folder as working directory, no descriptor above 2).
+// Quietly does nothing when it names no existing file. A document is not
+// opened: its default application would need the display we lack. Returns at
+// once.
+void StartGameWithoutDisplay(const std::string& exe_path, const std::string& game_path);
 
 }  // namespace quenwick::host

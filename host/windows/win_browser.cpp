@@ -4,6 +4,8 @@
 #include <shlobj.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "host/windows/win_com.h"
 #include "host/windows/win_files.h"
 #include "host/windows/win_library.h"
+#include "host/windows/win_lock.h"
 #include "host/windows/win_text.h"
 #include "page_guard_js.h"
 
@@ -33,6 +36,10 @@ using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(
 // holds its owner file open without delete sharing.
 constexpr wchar_t kEarlierFolderPattern[] = L"quenwick-webview2-*";
 constexpr wchar_t kEarlierOwnerFile[] = L"owner.lock";
+// A page has loaded in this process (a navigation completed with success):
+// only such a run tidies what earlier versions left
+// (RemoveEarlierTemporaryFolders).
+bool g_page_shown = false;
 // How long the end waits for the browser's process before it ends it.
 constexpr DWORD kBrowserEndWaitMs = 1000;
 
@@ -41,6 +48,123 @@ std::string Hex(HRESULT hr) {
   std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(hr));
   return text;
 }
+
+// The engine's own switches, passed to the browser process as it starts: they
+// take whole families of the web platform out of every document and frame,
+// where no script of the page can reach them. Each removes something an
+// advertisement never needs and that opens a window, a system dialog, a
+// prompt or the player's devices and accounts (the names are those that
+// tests/chromium/engine_switches.txt checks in Chromium):
+//   FileSystemAccessLocal: the open, save and folder pickers (FileSystemAccess
+//   takes nothing more away that a page can see);
+//   DocumentPictureInPictureAPI: a window of the page's own, outside ours;
+//   WebAuth: security keys and passkeys (the system's sign-in dialog);
+//   EyeDropperAPI: the screen colour picker;
+//   WebUSB, WebHID, Serial: the device choosers;
+//   FedCm: the identity provider's dialog; WebOTP: one-time codes;
+//   Presentation: the cast dialog; FontAccess: the fonts installed, and a
+//   prompt; WebXR: immersive sessions;
+//   WebPayments: PaymentRequest and its sheet;
+//   WebIdentityDigitalCredentials: a wallet's documents.
+// Chromium takes only the last of a repeated switch: one of each.
+// --auth-server-allowlist names a host that cannot exist (.invalid, RFC
+// 2606), so that no server gets the player's Windows sign-in (NTLM or
+// Negotiate) without asking, an intranet name included: the zones would
+// otherwise decide. Microsoft says such switches "might be removed or altered
+// at any time": they are a first layer. The guard script, the events below
+// and the window sweep (win_dialog_sweep.h) stand without them.
+constexpr wchar_t kEngineSwitches[] =
+    L"--disable-blink-features=FileSystemAccessLocal,DocumentPictureInPictureAPI,WebAuth,"
+    L"EyeDropperAPI,WebUSB,WebHID,Serial,FedCm,WebOTP,Presentation,FontAccess,WebXR "
+    L"--disable-features=WebPayments,WebIdentityDigitalCredentials "
+    L"--auth-server-allowlist=quenwick.invalid";
+// The runtime the SDK of the build was made for (scripts/webview2-sdk: SDK
+// 1.0.2903.40); what a default options object answers, as the documentation
+// says of TargetCompatibleBrowserVersion.
+constexpr wchar_t kTargetBrowserVersion[] = L"131.0.2903.40";
+
+HRESULT CopyOut(const std::wstring& text, LPWSTR* value) {
+  if (value == nullptr) return E_POINTER;
+  const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+  *value = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+  if (*value == nullptr) return E_OUTOFMEMORY;
+  std::copy(text.c_str(), text.c_str() + text.size() + 1, *value);
+  return S_OK;
+}
+
+// The environment's options: the switches above, everything else as the
+// runtime has it by default (no single sign-on with the system's account).
+class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) noexcept override {
+    if (out == nullptr) return E_POINTER;
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_ICoreWebView2EnvironmentOptions)) {
+      *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() noexcept override { return ++count_; }
+  ULONG STDMETHODCALLTYPE Release() noexcept override {
+    const ULONG left = --count_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) noexcept override {
+    return Answer(arguments_, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) noexcept override {
+    return Take(arguments_, value);
+  }
+  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) noexcept override {
+    return Answer(language_, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) noexcept override {
+    return Take(language_, value);
+  }
+  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) noexcept override {
+    return Answer(version_, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) noexcept override {
+    return Take(version_, value);
+  }
+  HRESULT STDMETHODCALLTYPE
+  get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) noexcept override {
+    if (allow == nullptr) return E_POINTER;
+    *allow = single_sign_on_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE
+  put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL allow) noexcept override {
+    single_sign_on_ = allow;
+    return S_OK;
+  }
+
+ private:
+  static HRESULT Answer(const std::wstring& text, LPWSTR* value) noexcept {
+    try {
+      return CopyOut(text, value);
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
+  }
+  static HRESULT Take(std::wstring& field, LPCWSTR value) noexcept {
+    try {
+      field = value != nullptr ? value : L"";
+      return S_OK;
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
+  }
+
+  std::atomic<ULONG> count_{1};
+  std::wstring arguments_ = kEngineSwitches;
+  std::wstring language_;
+  std::wstring version_ = kTargetBrowserVersion;
+  BOOL single_sign_on_ = FALSE;
+};
 
 // The schemes the page may go to (IsWebAddress); anything else (mailto:,
 // file:, a program's own protocol) is refused before a program could be
@@ -285,7 +409,8 @@ struct WebView2Browser::State {
     controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
   }
 
-  void Configure(const std::shared_ptr<State>& self);
+  // False when the browser refused any of it: the page is lost then.
+  bool Configure(const std::shared_ptr<State>& self);
   void AddPageGuard(const std::shared_ptr<State>& self);
   // False when the view refused the address at once.
   bool NavigateWhenReady();
@@ -437,48 +562,58 @@ void WebView2Browser::State::OnDocumentCompleted(UINT64 id) {
 
 // What the page may not do, as WebView2's switches and events say it.
 // MissingLockDown has made sure of the interfaces that are not optional here.
-void WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
+bool WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
+  // A refused call would leave its door open without a word: the first one
+  // refused is a lock-down missing, which shows no page, as a runtime without
+  // its interface.
+  std::string refused;
+  const auto need = [&refused](const char* call, HRESULT hr) {
+    if (FAILED(hr) && refused.empty()) refused = std::string(call) + " (" + Hex(hr) + ")";
+  };
   // Files dragged from the desktop onto the page are refused: the page would
   // read them, and a drop navigates to the file.
   if (auto controller4 = controller.As<ICoreWebView2Controller4>(IID_ICoreWebView2Controller4)) {
-    controller4->put_AllowExternalDrop(FALSE);
+    need("put_AllowExternalDrop", controller4->put_AllowExternalDrop(FALSE));
   }
   Com<ICoreWebView2Settings> settings;
-  if (SUCCEEDED(view->get_Settings(settings.out())) && settings) {
-    settings->put_AreDefaultScriptDialogsEnabled(FALSE);  // answered below, unseen
-    settings->put_AreDefaultContextMenusEnabled(FALSE);
-    settings->put_AreDevToolsEnabled(FALSE);
-    settings->put_IsStatusBarEnabled(FALSE);
-    settings->put_IsZoomControlEnabled(FALSE);
-    settings->put_AreHostObjectsAllowed(FALSE);
-    settings->put_IsWebMessageEnabled(FALSE);
+  need("get_Settings", view->get_Settings(settings.out()));
+  if (settings) {
+    // Script dialogs are answered below, unseen.
+    need("put_AreDefaultScriptDialogsEnabled", settings->put_AreDefaultScriptDialogsEnabled(FALSE));
+    need("put_AreDefaultContextMenusEnabled", settings->put_AreDefaultContextMenusEnabled(FALSE));
+    need("put_AreDevToolsEnabled", settings->put_AreDevToolsEnabled(FALSE));
+    need("put_IsStatusBarEnabled", settings->put_IsStatusBarEnabled(FALSE));
+    need("put_IsZoomControlEnabled", settings->put_IsZoomControlEnabled(FALSE));
+    need("put_AreHostObjectsAllowed", settings->put_AreHostObjectsAllowed(FALSE));
+    need("put_IsWebMessageEnabled", settings->put_IsWebMessageEnabled(FALSE));
     if (auto s3 = settings.As<ICoreWebView2Settings3>(IID_ICoreWebView2Settings3)) {
-      s3->put_AreBrowserAcceleratorKeysEnabled(FALSE);  // Ctrl+P, F5, F12 and the rest
+      // Ctrl+P, F5, F12 and the rest.
+      need("put_AreBrowserAcceleratorKeysEnabled", s3->put_AreBrowserAcceleratorKeysEnabled(FALSE));
     }
     if (auto s4 = settings.As<ICoreWebView2Settings4>(IID_ICoreWebView2Settings4)) {
-      s4->put_IsPasswordAutosaveEnabled(FALSE);
-      s4->put_IsGeneralAutofillEnabled(FALSE);
+      need("put_IsPasswordAutosaveEnabled", s4->put_IsPasswordAutosaveEnabled(FALSE));
+      need("put_IsGeneralAutofillEnabled", s4->put_IsGeneralAutofillEnabled(FALSE));
     }
     if (auto s5 = settings.As<ICoreWebView2Settings5>(IID_ICoreWebView2Settings5)) {
-      s5->put_IsPinchZoomEnabled(FALSE);
+      need("put_IsPinchZoomEnabled", s5->put_IsPinchZoomEnabled(FALSE));
     }
     if (auto s6 = settings.As<ICoreWebView2Settings6>(IID_ICoreWebView2Settings6)) {
-      s6->put_IsSwipeNavigationEnabled(FALSE);
+      need("put_IsSwipeNavigationEnabled", s6->put_IsSwipeNavigationEnabled(FALSE));
     }
     // A PDF's toolbar without Print and Save (its "..." menu and full screen
     // too); the setting takes effect from the next navigation, the first.
     if (auto s7 = settings.As<ICoreWebView2Settings7>(IID_ICoreWebView2Settings7)) {
-      s7->put_HiddenPdfToolbarItems(COREWEBVIEW2_PDF_TOOLBAR_ITEMS(
-          COREWEBVIEW2_PDF_TOOLBAR_ITEMS_PRINT | COREWEBVIEW2_PDF_TOOLBAR_ITEMS_SAVE |
-          COREWEBVIEW2_PDF_TOOLBAR_ITEMS_SAVE_AS | COREWEBVIEW2_PDF_TOOLBAR_ITEMS_FULL_SCREEN |
-          COREWEBVIEW2_PDF_TOOLBAR_ITEMS_MORE_SETTINGS));
+      need("put_HiddenPdfToolbarItems",
+           s7->put_HiddenPdfToolbarItems(COREWEBVIEW2_PDF_TOOLBAR_ITEMS(
+               COREWEBVIEW2_PDF_TOOLBAR_ITEMS_PRINT | COREWEBVIEW2_PDF_TOOLBAR_ITEMS_SAVE |
+               COREWEBVIEW2_PDF_TOOLBAR_ITEMS_SAVE_AS | COREWEBVIEW2_PDF_TOOLBAR_ITEMS_FULL_SCREEN |
+               COREWEBVIEW2_PDF_TOOLBAR_ITEMS_MORE_SETTINGS)));
     }
   }
-  AddPageGuard(self);
   view->get_BrowserProcessId(&browser_pid);
 
   EventRegistrationToken token;
-  view->add_NavigationStarting(
+  HRESULT added = view->add_NavigationStarting(
       MakeHandler<ICoreWebView2NavigationStartingEventHandler>(
           IID_ICoreWebView2NavigationStartingEventHandler,
           [self](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
@@ -494,7 +629,8 @@ void WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
           })
           .get(),
       &token);
-  view->add_FrameNavigationStarting(
+  need("add_NavigationStarting", added);
+  added = view->add_FrameNavigationStarting(
       MakeHandler<ICoreWebView2NavigationStartingEventHandler>(
           IID_ICoreWebView2NavigationStartingEventHandler,
           [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
@@ -505,7 +641,8 @@ void WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
           })
           .get(),
       &token);
-  view->add_NavigationCompleted(
+  need("add_FrameNavigationStarting", added);
+  added = view->add_NavigationCompleted(
       MakeHandler<ICoreWebView2NavigationCompletedEventHandler>(
           IID_ICoreWebView2NavigationCompletedEventHandler,
           [self](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
@@ -521,13 +658,15 @@ void WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
             // time-out.
             const bool download = std::exchange(self->download_refused, false);
             if (!success && download && self->completed_once) return S_OK;
+            if (success) g_page_shown = true;
             self->OnDocumentCompleted(id);
             return S_OK;
           })
           .get(),
       &token);
+  need("add_NavigationCompleted", added);
   if (auto view2 = view.As<ICoreWebView2_2>(IID_ICoreWebView2_2)) {
-    view2->add_WebResourceResponseReceived(
+    added = view2->add_WebResourceResponseReceived(
         MakeHandler<ICoreWebView2WebResourceResponseReceivedEventHandler>(
             IID_ICoreWebView2WebResourceResponseReceivedEventHandler,
             [self](ICoreWebView2*, ICoreWebView2WebResourceResponseReceivedEventArgs* args) {
@@ -536,8 +675,9 @@ void WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
             })
             .get(),
         &token);
+    need("add_WebResourceResponseReceived", added);
   }
-  view->add_NewWindowRequested(
+  added = view->add_NewWindowRequested(
       MakeHandler<ICoreWebView2NewWindowRequestedEventHandler>(
           IID_ICoreWebView2NewWindowRequestedEventHandler,
           [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
@@ -546,7 +686,8 @@ void WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
           })
           .get(),
       &token);
-  view->add_ScriptDialogOpening(
+  need("add_NewWindowRequested", added);
+  added = view->add_ScriptDialogOpening(
       MakeHandler<ICoreWebView2ScriptDialogOpeningEventHandler>(
           IID_ICoreWebView2ScriptDialogOpeningEventHandler,
           [](ICoreWebView2*, ICoreWebView2ScriptDialogOpeningEventArgs* args) {
@@ -559,9 +700,10 @@ void WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
           })
           .get(),
       &token);
+  need("add_ScriptDialogOpening", added);
   // Every kind, those this SDK does not name and those a later runtime asks
   // for too (screen capture where the runtime asks here).
-  view->add_PermissionRequested(
+  added = view->add_PermissionRequested(
       MakeHandler<ICoreWebView2PermissionRequestedEventHandler>(
           IID_ICoreWebView2PermissionRequestedEventHandler,
           [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
@@ -570,11 +712,12 @@ void WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
           })
           .get(),
       &token);
+  need("add_PermissionRequested", added);
   // getDisplayMedia: cancelled before its picker shows (runtime 131 and
   // later; an older one has no such picker event, and the permission above
   // is denied).
   if (auto view27 = view.As<ICoreWebView2_27>(IID_ICoreWebView2_27)) {
-    view27->add_ScreenCaptureStarting(
+    added = view27->add_ScreenCaptureStarting(
         MakeHandler<ICoreWebView2ScreenCaptureStartingEventHandler>(
             IID_ICoreWebView2ScreenCaptureStartingEventHandler,
             [](ICoreWebView2*, ICoreWebView2ScreenCaptureStartingEventArgs* args) {
@@ -583,8 +726,9 @@ void WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
             })
             .get(),
         &token);
+    need("add_ScreenCaptureStarting", added);
   }
-  view->add_ProcessFailed(
+  added = view->add_ProcessFailed(
       MakeHandler<ICoreWebView2ProcessFailedEventHandler>(
           IID_ICoreWebView2ProcessFailedEventHandler,
           [self](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
@@ -600,8 +744,9 @@ void WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
           })
           .get(),
       &token);
+  need("add_ProcessFailed", added);
   if (auto view4 = view.As<ICoreWebView2_4>(IID_ICoreWebView2_4)) {
-    view4->add_DownloadStarting(
+    added = view4->add_DownloadStarting(
         MakeHandler<ICoreWebView2DownloadStartingEventHandler>(
             IID_ICoreWebView2DownloadStartingEventHandler,
             [self](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
@@ -612,9 +757,10 @@ void WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
             })
             .get(),
         &token);
+    need("add_DownloadStarting", added);
   }
   if (auto view5 = view.As<ICoreWebView2_5>(IID_ICoreWebView2_5)) {
-    view5->add_ClientCertificateRequested(
+    added = view5->add_ClientCertificateRequested(
         MakeHandler<ICoreWebView2ClientCertificateRequestedEventHandler>(
             IID_ICoreWebView2ClientCertificateRequestedEventHandler,
             [](ICoreWebView2*, ICoreWebView2ClientCertificateRequestedEventArgs* args) {
@@ -623,9 +769,10 @@ void WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
             })
             .get(),
         &token);
+    need("add_ClientCertificateRequested", added);
   }
   if (auto view10 = view.As<ICoreWebView2_10>(IID_ICoreWebView2_10)) {
-    view10->add_BasicAuthenticationRequested(
+    added = view10->add_BasicAuthenticationRequested(
         MakeHandler<ICoreWebView2BasicAuthenticationRequestedEventHandler>(
             IID_ICoreWebView2BasicAuthenticationRequestedEventHandler,
             [](ICoreWebView2*, ICoreWebView2BasicAuthenticationRequestedEventArgs* args) {
@@ -634,9 +781,10 @@ void WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
             })
             .get(),
         &token);
+    need("add_BasicAuthenticationRequested", added);
   }
   if (auto view14 = view.As<ICoreWebView2_14>(IID_ICoreWebView2_14)) {
-    view14->add_ServerCertificateErrorDetected(
+    added = view14->add_ServerCertificateErrorDetected(
         MakeHandler<ICoreWebView2ServerCertificateErrorDetectedEventHandler>(
             IID_ICoreWebView2ServerCertificateErrorDetectedEventHandler,
             [](ICoreWebView2*, ICoreWebView2ServerCertificateErrorDetectedEventArgs* args) {
@@ -645,9 +793,10 @@ void WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
             })
             .get(),
         &token);
+    need("add_ServerCertificateErrorDetected", added);
   }
   if (auto view18 = view.As<ICoreWebView2_18>(IID_ICoreWebView2_18)) {
-    view18->add_LaunchingExternalUriScheme(
+    added = view18->add_LaunchingExternalUriScheme(
         MakeHandler<ICoreWebView2LaunchingExternalUriSchemeEventHandler>(
             IID_ICoreWebView2LaunchingExternalUriSchemeEventHandler,
             [](ICoreWebView2*, ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) {
@@ -656,8 +805,15 @@ void WebView2Browser::State::Configure(const std::shared_ptr<State>& self) {
             })
             .get(),
         &token);
+    need("add_LaunchingExternalUriScheme", added);
   }
   // Fullscreen requests change nothing: the window keeps its frame, size and place.
+  if (!refused.empty()) {
+    Unavailable("the browser refused a call of the lock-down: " + refused);
+    return false;
+  }
+  AddPageGuard(self);
+  return true;
 }
 
 // The environment is there: the controller next, InPrivate where the runtime
@@ -728,7 +884,7 @@ void WebView2Browser::State::OnController(const std::shared_ptr<State>& self,
     Unavailable("the WebView2 runtime is too old to lock the page down (no " + missing + ")");
     return;
   }
-  Configure(self);
+  if (!Configure(self)) return;
   if (browser_pid == 0) view->get_BrowserProcessId(&browser_pid);
   if (!browser_exited) browser_process = OpenOwnBrowserProcess(browser_pid, came);
   ApplyBounds();
@@ -748,7 +904,9 @@ std::wstring WebView2Browser::ProfileFolder(const std::wstring& game_folder) {
   // Named by the game's folder as Windows compares paths (case aside), so
   // that each game keeps its own and two games' launchers never share a
   // browser: FNV-1a, 64 bits.
-  std::wstring key = fs::path(game_folder).lexically_normal().wstring();
+  // The folder as the file system names it (FinalFolderPath), as the lock
+  // does: a short (8.3) and a long name, or a link, are one game, one folder.
+  std::wstring key = fs::path(FinalFolderPath(game_folder)).lexically_normal().wstring();
   while (key.size() > 1 && (key.back() == L'\\' || key.back() == L'/')) key.pop_back();
   if (!key.empty()) CharUpperBuffW(key.data(), DWORD(key.size()));
   std::uint64_t hash = 0xcbf29ce484222325ull;
@@ -797,20 +955,21 @@ std::unique_ptr<WebView2Browser> WebView2Browser::Start(HWND parent, const std::
 
   auto browser = std::unique_ptr<WebView2Browser>(new WebView2Browser());
   browser->state_ = state;
-  const HRESULT hr = create(
-      nullptr, profile.c_str(), nullptr,
-      MakeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-          IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-          [state](HRESULT result, ICoreWebView2Environment* environment) {
-            if (state->shut) return S_OK;
-            if (FAILED(result) || environment == nullptr) {
-              state->Unavailable("no WebView2 environment (" + Hex(result) + ")");
-              return S_OK;
-            }
-            state->OnEnvironment(state, environment);
-            return S_OK;
-          })
-          .get());
+  const Com<ICoreWebView2EnvironmentOptions> options(new EnvironmentOptions());
+  const HRESULT hr =
+      create(nullptr, profile.c_str(), options.get(),
+             MakeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+                 IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                 [state](HRESULT result, ICoreWebView2Environment* environment) {
+                   if (state->shut) return S_OK;
+                   if (FAILED(result) || environment == nullptr) {
+                     state->Unavailable("no WebView2 environment (" + Hex(result) + ")");
+                     return S_OK;
+                   }
+                   state->OnEnvironment(state, environment);
+                   return S_OK;
+                 })
+                 .get());
   if (FAILED(hr)) {
     why = "no WebView2 runtime (" + Hex(hr) + ")";
     browser->Shutdown();
@@ -877,8 +1036,11 @@ void WebView2Browser::Shutdown() noexcept {
       const DWORD woke = MsgWaitForMultipleObjectsEx(
           count, &s.browser_process, DWORD(deadline - now), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
       if (woke != WAIT_OBJECT_0 + count) break;  // ended, time up, or failed
+      // The clock too: a runtime that keeps a posted message waiting
+      // would never let the queue run dry.
       MSG msg;
-      while (!s.browser_exited && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      while (!s.browser_exited && GetTickCount64() < deadline &&
+             PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         if (msg.message == WM_QUIT) {
           quit = true;  // for the loop that owns it, once this wait is over
           quit_code = int(msg.wParam);
@@ -906,7 +1068,23 @@ void WebView2Browser::Shutdown() noexcept {
   }
 }
 
+HANDLE WebView2Browser::DuplicateProcessHandle() const {
+  if (state_->browser_process == nullptr) return nullptr;
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), state_->browser_process, GetCurrentProcess(), &copy,
+                       PROCESS_TERMINATE, FALSE, 0)) {
+    return nullptr;
+  }
+  return copy;
+}
+
+DWORD WebView2Browser::BrowserProcessId() const {
+  const State& s = *state_;
+  return s.shut || s.browser_exited ? 0 : DWORD(s.browser_pid);
+}
+
 void WebView2Browser::RemoveEarlierTemporaryFolders() {
+  if (!g_page_shown) return;
   wchar_t buffer[MAX_PATH + 1] = {};
   const DWORD size = GetTempPathW(MAX_PATH + 1, buffer);
   if (size == 0 || size > MAX_PATH) return;

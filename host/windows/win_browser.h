@@ -63,15 +63,26 @@ class WebView2Browser {
   // longer, and leaves no folder to remove. The caller keeps its window's
   // handlers from reaching the launcher by then.
   void Shutdown() noexcept;
+  // A handle that may end the browser's process (PROCESS_TERMINATE), for a
+  // thread of the caller's own; null while that process is not known. The
+  // caller closes it.
+  HANDLE DuplicateProcessHandle() const;
 
-  // %LOCALAPPDATA%\Quenwick\WebView2\<hash of the game's folder>: one folder
-  // per user and game, the same for every run of that game (one launcher per
-  // folder runs at a time), never the game's own; empty when the system has
-  // no local application data folder for the user.
+  // %LOCALAPPDATA%\Quenwick\WebView2\<hash of the game's folder, as the file
+  // system names it>: one folder per user and game, the same for every run of that game (one
+  // launcher per folder runs at a time), never the game's own; empty when the system has no local
+  // application data folder for the user.
   static std::wstring ProfileFolder(const std::wstring& game_folder);
+  // The runtime's browser process, as get_BrowserProcessId named it; 0 before
+  // the view came and once the browser has ended.
+  DWORD BrowserProcessId() const;
+
   // Earlier versions made a profile folder in %TEMP% for every run
   // (quenwick-webview2-*): removed, unless a launcher of such a version still
-  // runs in it.
+  // runs in it. Only once a page has loaded in this process (a navigation
+  // completed with success): a run without one (no runtime, a lock-down
+  // missing, a page that never loaded) goes straight on, and leaves them to
+  // one that had it.
   static void RemoveEarlierTemporaryFolders();
 
  private:

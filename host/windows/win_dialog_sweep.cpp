@@ -1,6 +1,10 @@
 #include "host/windows/win_dialog_sweep.h"
 
+#include <tlhelp32.h>
+
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "host/windows/win_text.h"
 
@@ -13,6 +17,11 @@ namespace {
 constexpr UINT kSweepMs = 150;
 // How long a window gets to go after each way of asking it to.
 constexpr ULONGLONG kRetryMs = 400;
+// How long a list of the runtime's processes is taken as it was.
+constexpr ULONGLONG kRuntimeListMs = 100;
+// Owner chains longer than this are taken as no chain: Windows refuses a
+// loop, but the chain may change as it is walked.
+constexpr int kChainLimit = 64;
 
 // The one sweep of this thread: the hook's and the timer's calls carry no
 // pointer of ours.
@@ -35,10 +44,106 @@ bool IsDialog(HWND window) {
   return GetClassNameW(window, name, 16) > 0 && std::wstring_view(name) == L"#32770";
 }
 
+// A dialog or a window, not a control: a caption, the dialog class, or a
+// dialog frame. The page's own popups (select lists, pickers, tooltips,
+// autofill) have none of these.
+bool DialogOrWindow(HWND window) {
+  if (IsDialog(window)) return true;
+  const auto style = GetWindowLongPtrW(window, GWL_STYLE);
+  const auto extended = GetWindowLongPtrW(window, GWL_EXSTYLE);
+  const bool caption = (style & WS_CAPTION) == WS_CAPTION;
+  const bool dialog_frame = (style & WS_DLGFRAME) != 0 || (extended & WS_EX_DLGMODALFRAME) != 0;
+  return caption || dialog_frame;
+}
+
+// Where `window`'s owner chain goes: GetWindow(GW_OWNER) to the end, which
+// is what "owned" means for every kind of window. GetAncestor(GA_ROOTOWNER)
+// follows GetParent, which names the owner of a WS_POPUP window only, and so
+// would miss an owned window without that style.
+struct Owners {
+  bool owned = false;    // it has an owner
+  bool reaches = false;  // `ours` is on the chain
+  HWND last = nullptr;   // the chain's end: an owner nobody owns
+};
+
+Owners OwnerChain(HWND window, HWND ours) {
+  Owners chain;
+  HWND at = window;
+  for (int i = 0; i < kChainLimit; ++i) {
+    const HWND owner = GetWindow(at, GW_OWNER);
+    if (owner == nullptr) return chain;
+    chain.owned = true;
+    chain.last = owner;
+    if (owner == ours) {
+      chain.reaches = true;
+      return chain;
+    }
+    at = owner;
+  }
+  chain.last = nullptr;  // no end found
+  return chain;
+}
+
+DWORD ProcessOf(HWND window) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  return pid;
+}
+
+// When the process was created; 0 when that cannot be read.
+std::uint64_t CreatedAt(DWORD pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return 0;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  const bool known = GetProcessTimes(process, &created, &exited, &kernel, &user) != FALSE;
+  CloseHandle(process);
+  if (!known) return 0;
+  return (std::uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// The browser process and the processes it started, and theirs (the
+// renderers, the GPU and utility processes), from one snapshot. A process
+// names its parent by number only, which may since have gone to another: a
+// child counts only when it was created after its parent, and one whose
+// times cannot be read does not count.
+std::set<DWORD> RuntimeProcesses(DWORD browser) {
+  std::set<DWORD> found{browser};
+  const std::uint64_t browser_created = CreatedAt(browser);
+  if (browser_created == 0) return found;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return found;
+  std::multimap<DWORD, DWORD> children;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID != 0 && entry.th32ProcessID != entry.th32ParentProcessID) {
+      children.emplace(entry.th32ParentProcessID, entry.th32ProcessID);
+    }
+  }
+  CloseHandle(snapshot);
+  std::vector<std::pair<DWORD, std::uint64_t>> parents{{browser, browser_created}};
+  while (!parents.empty()) {
+    const auto [parent, parent_created] = parents.back();
+    parents.pop_back();
+    const auto [first, last] = children.equal_range(parent);
+    for (auto it = first; it != last; ++it) {
+      const DWORD child = it->second;
+      if (found.count(child) != 0) continue;
+      const std::uint64_t created = CreatedAt(child);
+      if (created == 0 || created < parent_created) continue;
+      found.insert(child);
+      parents.emplace_back(child, created);
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
-DialogSweep::DialogSweep(HWND window, std::function<void(const std::string&)> closed)
-    : window_(window), closed_(std::move(closed)) {
+DialogSweep::DialogSweep(HWND window, std::function<DWORD()> browser_process,
+                         std::function<void(const std::string&)> closed)
+    : window_(window), browser_process_(std::move(browser_process)), closed_(std::move(closed)) {
   g_sweep = this;
   // Out of context: the calls come to this thread through its message loop,
   // from every process of the desktop (the runtime's dialogs live in its
@@ -99,22 +204,41 @@ void DialogSweep::Sweep() {
   EnableOwnerWhenAlone();
 }
 
-bool DialogSweep::Foreign(HWND window) const {
+bool DialogSweep::ToClose(HWND window) {
   if (window == window_ || !IsWindow(window) || !IsWindowVisible(window)) return false;
   // Top-level: its parent is the desktop (a child window, or a message-only
   // one, has another).
   if (GetAncestor(window, GA_PARENT) != GetDesktopWindow()) return false;
-  if (GetAncestor(window, GA_ROOTOWNER) != window_) return false;
   // The launcher's own windows (its error report; the system's windows in
   // its process, such as the input method's) are its own. Nothing the page
-  // does runs in this process: the runtime's browser process shows them.
-  DWORD pid = 0;
-  GetWindowThreadProcessId(window, &pid);
-  return pid != 0 && pid != GetCurrentProcessId();
+  // does runs in this process: the runtime's processes show them.
+  const DWORD pid = ProcessOf(window);
+  if (pid == 0 || pid == GetCurrentProcessId()) return false;
+  const Owners chain = OwnerChain(window, window_);
+  if (chain.reaches) return DialogOrWindow(window);
+  // Owned by nobody: a window of the runtime's own (picture-in-picture, a
+  // document's window), or another program's, which stays.
+  if (!chain.owned) return RuntimeProcess(pid);
+  // Owned by such a window of the runtime's (a dialog that a
+  // picture-in-picture window opened): as a dialog of ours.
+  return chain.last != nullptr && RuntimeProcess(ProcessOf(chain.last)) && DialogOrWindow(window);
+}
+
+bool DialogSweep::RuntimeProcess(DWORD pid) {
+  const DWORD browser = browser_process_ ? browser_process_() : 0;
+  if (browser == 0 || pid == 0) return false;
+  if (pid == browser) return true;
+  const ULONGLONG now = GetTickCount64();
+  if (browser != runtime_of_ || now - runtime_listed_at_ >= kRuntimeListMs) {
+    runtime_ = RuntimeProcesses(browser);
+    runtime_of_ = browser;
+    runtime_listed_at_ = now;
+  }
+  return runtime_.count(pid) != 0;
 }
 
 void DialogSweep::Consider(HWND window) {
-  if (!Foreign(window)) return;
+  if (!ToClose(window)) return;
   Closing& closing = closing_[window];
   closing.round = round_;
   Act(window, closing);
@@ -148,24 +272,28 @@ void DialogSweep::Act(HWND window, Closing& closing) {
 
 void DialogSweep::EnableOwnerWhenAlone() {
   if (!acted_ || IsWindowEnabled(window_) || !closing_.empty()) return;
-  // Anything shown that it owns, ours (the error report) included, keeps
-  // the window as it is.
+  // Anything shown that it owns keeps the window as it is, and so does a
+  // dialog of ours that it owns, shown or not yet: the error report disables
+  // its owner before it shows itself, and a sweep may come in between.
   struct Look {
     HWND owner;
-    bool owns_shown = false;
+    bool keep = false;
   } look{window_};
   EnumWindows(
       [](HWND window, LPARAM param) -> BOOL {
         auto* look = reinterpret_cast<Look*>(param);
-        if (window != look->owner && IsWindowVisible(window) &&
-            GetAncestor(window, GA_ROOTOWNER) == look->owner) {
-          look->owns_shown = true;
+        if (window == look->owner || !OwnerChain(window, look->owner).reaches) return TRUE;
+        const bool ours = ProcessOf(window) == GetCurrentProcessId() && IsDialog(window);
+        if (ours || IsWindowVisible(window)) {
+          look->keep = true;
           return FALSE;
         }
         return TRUE;
       },
       reinterpret_cast<LPARAM>(&look));
-  if (!look.owns_shown && IsWindowVisible(window_)) EnableWindow(window_, TRUE);
+  if (look.keep || !IsWindowVisible(window_)) return;
+  EnableWindow(window_, TRUE);
+  acted_ = false;
 }
 
 }  // namespace quenwick::host

@@ -29,15 +29,42 @@ bool TargetIsFile(const std::wstring& path) {
 
 bool IsLink(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
 
+// A read-only file: its attribute cleared and the file deleted through one
+// handle, so that what changes is what was looked at. The attribute is the
+// file's, not its name's: a file with other names too (a hard link, which
+// anyone may make to a file of theirs) would change under every one of them,
+// so such a file stays, read-only.
+bool RemoveReadOnlyFile(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | DELETE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bool removed = false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(file, &info) && info.nNumberOfLinks == 1 &&
+      !IsLink(info.dwFileAttributes) && !IsFolder(info.dwFileAttributes)) {
+    // Times of 0 stay as they are; attributes of 0 would too, hence NORMAL.
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = info.dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_READONLY);
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    removed =
+        SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) &&
+        SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+  }
+  CloseHandle(file);  // the file goes with its last handle
+  return removed;
+}
+
 // Removes an entry that is no folder to walk: a link of either kind, itself
 // (RemoveDirectoryW for one to a folder, DeleteFileW for one to a file), or a
-// file, read-only or not.
+// file, read-only or not (RemoveReadOnlyFile).
 bool RemoveEntry(const std::wstring& path, DWORD attributes) {
   if (IsFolder(attributes)) return RemoveDirectoryW(path.c_str()) != 0;
   if (DeleteFileW(path.c_str())) return true;
   if (IsLink(attributes) || (attributes & FILE_ATTRIBUTE_READONLY) == 0) return false;
-  return SetFileAttributesW(path.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY)) &&
-         DeleteFileW(path.c_str());
+  return RemoveReadOnlyFile(path);
 }
 
 }  // namespace
@@ -144,6 +171,12 @@ void OpenFile(const std::string& path) {
   info.lpDirectory = size > 0 ? folder.data() : nullptr;
   info.nShow = SW_SHOWDEFAULT;
   if (ShellExecuteExW(&info) && info.hProcess != nullptr) CloseHandle(info.hProcess);
+}
+
+void FailCriticalErrorsOnThisThread() {
+  // SetErrorMode would set the process's mode, which every child inherits:
+  // the game would start failing its own critical errors.
+  SetThreadErrorMode(GetThreadErrorMode() | SEM_FAILCRITICALERRORS, nullptr);
 }
 
 }  // namespace quenwick::host

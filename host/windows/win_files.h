@@ -20,12 +20,19 @@ bool IsRegularFile(const std::string& path);
 // it points at, and a `path` that is one is removed the same way. Every
 // folder it walks stays open, without sharing deletion, until its contents
 // are gone, so that no folder on the way can be swapped for a link meanwhile.
-// What cannot be removed (a file held open) stays; false when anything did.
+// What cannot be removed (a file held open, a read-only file with other names
+// too: a hard link) stays; false when anything did.
 bool RemoveTreeWithoutFollowingLinks(const std::wstring& path);
 
 // Makes `path` the current directory; throws HostError with the system's
 // reason when it cannot.
 void ChangeDirectory(const std::string& path);
+
+// From now on a call of this thread's on a drive that is not ready (an empty
+// card reader or DVD drive) fails instead of showing the system's "No Disk"
+// box, which would hold the thread until the player answered it. The
+// process's error mode, which the programs it starts inherit, stays as it was.
+void FailCriticalErrorsOnThisThread();
 
 // The shell's "open" of `path`: a program starts, a document opens in the
 // program registered for it; the current directory is the opened program's

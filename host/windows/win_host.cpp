@@ -2,6 +2,9 @@
 
 #include <objbase.h>
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -10,6 +13,7 @@
 #include "host/app_dir.h"
 #include "host/icon_file.h"
 #include "host/page_address.h"
+#include "host/stderr_lines.h"
 #include "host/windows/win_browser.h"
 #include "host/windows/win_dialog_sweep.h"
 #include "host/windows/resource_ids.h"
@@ -27,14 +31,6 @@ std::string ApplicationTitle(const std::string& exe_path) {
   name = name.substr(0, name.find(L'.'));
   if (name.size() > 1) CharLowerBuffW(name.data() + 1, DWORD(name.size() - 1));
   return Narrow(name);
-}
-
-void SayOnStderr(const std::string& line) {
-  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
-  const std::string text = line + "\n";
-  DWORD written = 0;
-  WriteFile(err, text.data(), DWORD(text.size()), &written, nullptr);
 }
 
 IconEdges IconEdgesAt(UINT dpi, MetricForDpiFn for_dpi) {
@@ -62,12 +58,43 @@ constexpr wchar_t kWindowClass[] = L"QuenwickLauncher";
 constexpr UINT kEndMessage = WM_APP + 1;
 // The next of the browser's events, queued in browser_events_.
 constexpr UINT kBrowserEventMessage = WM_APP + 2;
-// The ticks the move loop held back, for the main loop once it is over.
-constexpr UINT kDeferredTicksMessage = WM_APP + 3;
+// A timer's tick, queued when the timer fell due; wParam: the timer's id.
+constexpr UINT kTimerDueMessage = WM_APP + 3;
 // The oldest of the steps Post queued; one message a step.
 constexpr UINT kPostedStepMessage = WM_APP + 4;
-// The loading picture's own timer; the launcher's timers count up from 1.
-constexpr UINT_PTR kPictureTimer = ~UINT_PTR(0);
+// Behind the posted messages a turn of the loop takes; wParam: the turn's number.
+constexpr UINT kTurnMessage = WM_APP + 5;
+// The system's own timer message (the caret's blink and the like), which
+// Wine and Windows hand out with WM_TIMER's low priority.
+constexpr UINT kSystemTimerMessage = 0x0118;
+// How many input and timer messages one turn takes at most: an input flood
+// cannot hold the posted messages, the ticks among them, either.
+constexpr int kInputPerTurn = 64;
+
+// The host whose clock the WH_GETMESSAGE hook reads on this thread.
+thread_local WinHost* t_hooked_host = nullptr;
+
+// The end's watchdog: the browser's process once it is known, and the cap.
+struct EndWatch {
+  std::atomic<HANDLE> browser{nullptr};
+  DWORD cap_ms = 0;
+};
+
+DWORD WINAPI WatchTheEnd(void* param) {
+  auto* watch = static_cast<EndWatch*>(param);
+  Sleep(watch->cap_ms);
+  // Still here at the cap: something at the end waits on another process (a
+  // hung window of the runtime's, the browser's shutdown). The browser goes
+  // first, since its processes would otherwise outlive ours by their own
+  // clock, then this process, with the exit code of every road.
+  if (HANDLE browser = watch->browser.load()) TerminateProcess(browser, 1);
+  TerminateProcess(GetCurrentProcess(), 0);
+  ExitProcess(0);
+}
+
+EndWatch* g_end_watch = nullptr;  // made once, at the end; never freed
+// The windows of the page's that the sweep closes and tells of on stderr.
+constexpr std::size_t kMostClosedWindowLines = 20;
 
 // The design: a fixed dialog frame with a caption and a close box.
 constexpr DWORD kStyle = WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
@@ -106,11 +133,22 @@ WinHost::WinHost(HINSTANCE instance) : instance_(instance) {
   title_ = host::ApplicationTitle(executable_path_);
   BuildWindow(instance);
   picture_ = host::LoadingPicture::FromResource(instance, IDR_LOADING_GIF);
+  // Every message any loop of this thread takes reads the clock: a system
+  // modal loop under a stream of posted messages queues due ticks too.
+  if (t_hooked_host == nullptr) {
+    get_message_hook_ =
+        SetWindowsHookExW(WH_GETMESSAGE, &WinHost::OnGetMessage, nullptr, GetCurrentThreadId());
+    if (get_message_hook_ != nullptr) t_hooked_host = this;
+  }
 }
 
 WinHost::~WinHost() {
   // Nothing the browser's shutdown dispatches reaches the launcher any more.
   terminated_ = true;
+  if (t_hooked_host == this) {
+    UnhookWindowsHookEx(get_message_hook_);
+    t_hooked_host = nullptr;
+  }
   dialog_sweep_.reset();
   if (browser_) browser_->Shutdown();
   for (const auto& [id, timer] : timers_) KillTimer(window_, UINT_PTR(id));
@@ -176,13 +214,69 @@ void WinHost::BuildWindow(HINSTANCE instance) {
 void WinHost::Run() {
   ShowFirst();
   if (end_waiting_) TakeEnd();
+  while (Turn(INFINITE)) {
+  }
+}
+
+bool WinHost::Turn(DWORD max_wait_ms) {
+  if (terminated_) return false;
   MSG msg;
-  while (!terminated_) {
-    const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-    if (got == 0 || got == -1) break;
+  QueueDueTicks();
+  // The posted messages waiting now, the due ticks and Post's steps among
+  // them, up to the turn's marker; those posted meanwhile go behind it, to
+  // the next turn. A loop inside a handler may take the marker: its number
+  // tells this turn that it is over.
+  const WPARAM turn = ++turns_;
+  const bool marked = PostMessageW(window_, kTurnMessage, turn, 0) != FALSE;
+  int unmarked = kInputPerTurn;  // the queue full: a count instead
+  while (!terminated_ && (marked ? turn_seen_ < turn : unmarked-- > 0)) {
+    if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE | PM_QS_POSTMESSAGE | PM_QS_SENDMESSAGE)) {
+      break;
+    }
+    if (msg.message == WM_QUIT) {
+      PostQuitMessage(int(msg.wParam));  // for the loop that owns it
+      return false;
+    }
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
+  // Then the input (the close box among it) and the painting that wait,
+  // which Windows would hold back while any posted message waits. Input
+  // that came after a step was posted waits for that step, which the next
+  // turn takes first.
+  constexpr UINT kInput = PM_QS_INPUT | PM_QS_PAINT | PM_QS_SENDMESSAGE;
+  for (int taken = 0; taken < kInputPerTurn && !terminated_; ++taken) {
+    if (!PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | kInput)) break;
+    if (msg.message != WM_PAINT && !posted_steps_.empty() &&
+        LONG(msg.time - posted_steps_.front().posted_at) > 0) {
+      break;
+    }
+    if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE | kInput)) break;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  // The system's timer messages, also those of other windows of the thread
+  // (the browser's, the dialog sweep's): each of ours only queues its tick.
+  for (int taken = 0; taken < kInputPerTurn && !terminated_ &&
+                      PeekMessageW(&msg, nullptr, WM_TIMER, kSystemTimerMessage, PM_REMOVE);
+       ++taken) {
+    DispatchMessageW(&msg);
+  }
+  if (terminated_) return false;
+  if (PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+    PostQuitMessage(int(msg.wParam));
+    return false;
+  }
+  // Until the next message or the next deadline; at once when a message
+  // waits already (MWMO_INPUTAVAILABLE), or a tick was just queued.
+  const DWORD wait = std::min(QueueDueTicks(), max_wait_ms);
+  MsgWaitForMultipleObjectsEx(0, nullptr, wait, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+  return !terminated_;
+}
+
+LRESULT CALLBACK WinHost::OnGetMessage(int code, WPARAM wparam, LPARAM lparam) {
+  if (code == HC_ACTION && t_hooked_host != nullptr) t_hooked_host->QueueDueTicks();
+  return CallNextHookEx(nullptr, code, wparam, lparam);
 }
 
 void WinHost::ShowFirst() {
@@ -204,14 +298,37 @@ void WinHost::ShowFirst() {
   ShowWindow(window_, SW_SHOWDEFAULT);
   UpdateWindow(window_);
   if (picture_ != nullptr && picture_->frame_count() > 1 && picture_visible_) {
-    SetTimer(window_, kPictureTimer, picture_->frame(0).delay_ms, nullptr);
+    try {
+      picture_timer_ = StartTimer(picture_->frame(0).delay_ms, [this] { AdvancePicture(); });
+    } catch (const HostError&) {
+      // No timer left: the picture stands still.
+    }
   }
 }
 
 void WinHost::RequestEnd() {
   if (end_requested_) return;
   end_requested_ = true;
+  // The game, if any, is on its way: from here the process has its cap.
+  StartEndWatchdog();
   PostMessageW(window_, kEndMessage, 0, 0);
+}
+
+void WinHost::StartEndWatchdog() {
+  if (end_cap_ms_ == 0) return;
+  if (!watchdog_started_) {
+    watchdog_started_ = true;
+    g_end_watch = new EndWatch();
+    g_end_watch->cap_ms = end_cap_ms_;
+    // Win32 alone, no C runtime: it only sleeps and ends processes.
+    HANDLE thread = CreateThread(nullptr, 0, &WatchTheEnd, g_end_watch, 0, nullptr);
+    if (thread != nullptr) CloseHandle(thread);
+  }
+  // The browser's process, as soon as it is known (it may be made after
+  // the request).
+  if (browser_ && g_end_watch->browser.load() == nullptr) {
+    g_end_watch->browser.store(browser_->DuplicateProcessHandle());
+  }
 }
 
 void WinHost::TakeEnd() {
@@ -228,14 +345,18 @@ void WinHost::TakeEnd() {
 void WinHost::EndHere(bool session_ends) {
   if (terminated_) return;
   terminated_ = true;
-  // Off the screen first: the game is on its way, and the browser's shutdown
-  // below may take a second, which the player must not see as a frozen window.
-  ShowWindow(window_, SW_HIDE);
+  StartEndWatchdog();
   // The page cannot delay the end: its browser is closed, and ended if it
   // hangs, within about a second. The messages handled meanwhile find the
-  // host terminated and reach nothing of the launcher's.
+  // host terminated and reach nothing of the launcher's. It goes before
+  // anything that moves the focus: the focus is in the page, a window of the
+  // runtime's process inside ours, and moving it waits for that window's
+  // thread to answer WM_KILLFOCUS, which a hung page never does.
   if (browser_) browser_->Shutdown();
   dialog_sweep_.reset();
+  // Off the screen before the tidying up; with the browser gone the focus is
+  // ours again, or the window stays until the process ends.
+  HideUnlessTheFocusIsElsewhere();
   // Tidying up after earlier versions can wait for a run whose session goes
   // on: while the session ends, only what must be done before it does.
   if (browser_ && !session_ends) host::WebView2Browser::RemoveEarlierTemporaryFolders();
@@ -243,32 +364,19 @@ void WinHost::EndHere(bool session_ends) {
   PostQuitMessage(0);
 }
 
-namespace {
-
-// Inside the system's move loop its mouse and keys are its own: taking them
-// would leave the window stuck to the pointer. Everything else is taken:
-// timers, posted and sent messages, painting.
-bool PeekOutsideInput(MSG& msg) {
-  constexpr UINT kWhich = PM_REMOVE | PM_QS_POSTMESSAGE | PM_QS_SENDMESSAGE | PM_QS_PAINT;
-  return PeekMessageW(&msg, nullptr, 0, WM_KEYFIRST - 1, kWhich) ||
-         PeekMessageW(&msg, nullptr, WM_KEYLAST + 1, WM_MOUSEFIRST - 1, kWhich) ||
-         PeekMessageW(&msg, nullptr, WM_MOUSELAST + 1, 0xFFFF, kWhich);
+void WinHost::HideUnlessTheFocusIsElsewhere() {
+  // GetFocus and GetActiveWindow see every thread that shares this one's
+  // input: a child window of another process (the runtime's content window)
+  // does.
+  const DWORD self = GetCurrentThreadId();
+  const auto ours = [self](HWND window) {
+    return window == nullptr || GetWindowThreadProcessId(window, nullptr) == self;
+  };
+  if (!ours(GetFocus()) || !ours(GetActiveWindow())) return;
+  ShowWindow(window_, SW_HIDE);
 }
 
-}  // namespace
-
-void WinHost::HandlePendingEvents() {
-  MSG msg;
-  while (!terminated_ && (in_move_loop_ ? PeekOutsideInput(msg)
-                                        : PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE) != FALSE)) {
-    if (msg.message == WM_QUIT) {
-      PostQuitMessage(int(msg.wParam));  // for the loop that owns it
-      return;
-    }
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
-}
+void WinHost::HandlePendingEvents() { Turn(0); }
 
 void WinHost::Post(std::function<void()> step) {
   if (terminated_) return;
@@ -276,12 +384,12 @@ void WinHost::Post(std::function<void()> step) {
   if (PostMessageW(window_, kPostedStepMessage, 0, 0) == FALSE) {
     throw HostError("Cannot post to the window. " + host::SystemMessage(GetLastError()));
   }
-  posted_steps_.push_back(std::move(step));
+  posted_steps_.push_back(PostedStep{std::move(step), GetTickCount()});
 }
 
 void WinHost::TakePostedStep() {
   if (posted_steps_.empty()) return;
-  const std::function<void()> step = std::move(posted_steps_.front());
+  const std::function<void()> step = std::move(posted_steps_.front().step);
   posted_steps_.pop_front();
   if (events_ == nullptr || terminated_) return;
   Guard(step);
@@ -471,7 +579,7 @@ void WinHost::ShowBrowserPane() {
   if (browser_) browser_->SetFillsParent(true);
   if (!picture_visible_) return;
   picture_visible_ = false;
-  KillTimer(window_, kPictureTimer);
+  StopTimer(std::exchange(picture_timer_, 0));
   const RECT rect = PictureRect();
   InvalidateRect(window_, &rect, TRUE);
 }
@@ -495,7 +603,12 @@ void WinHost::AdvancePicture() {
   frame_ = (frame_ + 1) % picture_->frame_count();
   const RECT rect = PictureRect();
   InvalidateRect(window_, &rect, FALSE);
-  SetTimer(window_, kPictureTimer, picture_->frame(frame_).delay_ms, nullptr);
+  StopTimer(std::exchange(picture_timer_, 0));
+  try {
+    picture_timer_ = StartTimer(picture_->frame(frame_).delay_ms, [this] { AdvancePicture(); });
+  } catch (const HostError&) {
+    // No timer left: the picture stands still.
+  }
 }
 
 // --- Browser.
@@ -527,11 +640,18 @@ void WinHost::EnsureBrowser() {
     BrowserFailed(why);
     return;
   }
-  // The page's dialogs live in the runtime's processes, out of the guard's
-  // reach once the page has found a way past it.
-  dialog_sweep_ = std::make_unique<host::DialogSweep>(window_, [this](const std::string& what) {
-    host::SayOnStderr(title_ + ": closed a window the page opened: " + what);
-  });
+  // The page's dialogs and windows live in the runtime's processes, out of
+  // the guard's reach once the page has found a way past it. The page
+  // decides how many there are: a line for each of the first few.
+  host::LineCap lines(kMostClosedWindowLines,
+                      title_ + ": closed more windows the page opened; no more are told");
+  dialog_sweep_ = std::make_unique<host::DialogSweep>(
+      window_, [this] { return browser_ ? browser_->BrowserProcessId() : DWORD(0); },
+      [this, lines](const std::string& what) mutable {
+        if (auto line = lines.Next(title_ + ": closed a window the page opened: " + what)) {
+          host::SayOnStderr(*line);
+        }
+      });
 }
 
 bool WinHost::BrowserAvailable() {
@@ -579,11 +699,21 @@ void WinHost::Navigate(const std::string& url, PageSource source) {
 
 TimerId WinHost::StartTimer(std::uint32_t interval_ms, std::function<void()> tick) {
   const TimerId id = next_timer_id_++;
-  // Intervals above USER_TIMER_MAXIMUM are held to it (24.8 days) by SetTimer.
-  if (SetTimer(window_, UINT_PTR(id), interval_ms, nullptr) == 0) {
+  // SetTimer holds an interval between USER_TIMER_MINIMUM and
+  // USER_TIMER_MAXIMUM (24.8 days); the clock keeps the same one.
+  const auto interval =
+      std::clamp<std::uint32_t>(interval_ms, USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM);
+  // The system's timer wakes the system's modal loops when they are idle;
+  // everywhere else the clock decides.
+  if (SetTimer(window_, UINT_PTR(id), interval, nullptr) == 0) {
     throw HostError("Not enough timers available");
   }
-  timers_[id] = std::make_shared<Timer>(Timer{std::move(tick)});
+  auto timer = std::make_shared<Timer>();
+  timer->id = UINT_PTR(id);
+  timer->interval_ms = interval;
+  timer->due = GetTickCount64() + interval;
+  timer->tick = std::move(tick);
+  timers_[id] = std::move(timer);
   return id;
 }
 
@@ -591,51 +721,53 @@ void WinHost::StopTimer(TimerId id) {
   if (timers_.erase(id) != 0) KillTimer(window_, UINT_PTR(id));
 }
 
-void WinHost::HoldInModalLoops(TimerId id) {
-  const auto found = timers_.find(id);
-  if (found != timers_.end()) found->second->held_in_modal_loops = true;
+DWORD WinHost::QueueDueTicks() {
+  if (terminated_) return INFINITE;
+  const ULONGLONG now = GetTickCount64();
+  ULONGLONG next = ULLONG_MAX;
+  for (const auto& [id, timer] : timers_) {
+    if (timer->queued) continue;
+    if (timer->due <= now) {
+      QueueTick(timer);
+    } else {
+      next = std::min(next, timer->due);
+    }
+  }
+  if (next == ULLONG_MAX) return INFINITE;
+  return DWORD(std::min<ULONGLONG>(next - now, INFINITE - 1));
+}
+
+void WinHost::QueueTick(const std::shared_ptr<Timer>& timer) {
+  // Behind every message waiting now, as WM_TIMER would have come after
+  // them, and ahead of any that comes later. Should the queue be full, the
+  // clock asks again at the next message.
+  timer->queued = PostMessageW(window_, kTimerDueMessage, timer->id, 0) != FALSE;
 }
 
 void WinHost::OnTimerMessage(UINT_PTR id) {
-  if (id == kPictureTimer) return AdvancePicture();
   const auto found = timers_.find(TimerId(id));
   if (found == timers_.end()) {
     KillTimer(window_, id);
     return;
   }
-  if (terminated_) return;
-  if (in_move_loop_ && found->second->held_in_modal_loops) {
-    found->second->deferred = true;  // once, however often it falls due meanwhile
-    return;
-  }
-  RunTick(found->second);
+  // Due by the system's count (an idle modal loop): queued like the rest.
+  if (!terminated_ && !found->second->queued) QueueTick(found->second);
 }
 
-void WinHost::RunTick(const std::shared_ptr<Timer>& timer) {
+void WinHost::TakeTick(UINT_PTR id) {
+  const auto found = timers_.find(TimerId(id));
+  if (found == timers_.end()) return;  // stopped since it was queued
   // Held while the tick runs: it may stop (and so free) its own timer.
-  const std::shared_ptr<Timer> keep = timer;
-  keep->deferred = false;     // this tick is the one held back
-  if (keep->running) return;  // due again while its tick still runs: not stacked
-  keep->running = true;
-  Guard([&] { keep->tick(); });
-  keep->running = false;
-}
-
-void WinHost::RunDeferredTicks() {
-  std::vector<std::shared_ptr<Timer>> due;
-  for (const auto& [id, timer] : timers_) {
-    if (std::exchange(timer->deferred, false)) due.push_back(timer);
-  }
-  for (const auto& timer : due) {
-    if (terminated_ || in_move_loop_) {
-      timer->deferred = !terminated_;
-      continue;
-    }
-    // Stopped by an earlier tick of this round: no tick.
-    bool live = false;
-    for (const auto& [id, held] : timers_) live = live || held == timer;
-    if (live) RunTick(timer);
-  }
+  const std::shared_ptr<Timer> timer = found->second;
+  timer->queued = false;
+  // The next countdown runs from now, on the clock and in the system's
+  // timer alike, whether or not this tick runs.
+  timer->due = GetTickCount64() + timer->interval_ms;
+  SetTimer(window_, timer->id, timer->interval_ms, nullptr);
+  if (timer->running || terminated_) return;  // due again while its tick runs: not stacked
+  timer->running = true;
+  Guard([&] { timer->tick(); });
+  timer->running = false;
 }
 
 // --- Files and the shell.
@@ -685,6 +817,12 @@ void WinHost::OnSize(WPARAM kind) {
 
 LRESULT WinHost::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
+    case kTurnMessage:
+      turn_seen_ = std::max(turn_seen_, wparam);
+      return 0;
+    case kTimerDueMessage:
+      TakeTick(UINT_PTR(wparam));
+      return 0;
     case kEndMessage:
       TakeEnd();
       return 0;
@@ -694,18 +832,6 @@ LRESULT WinHost::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
     case kPostedStepMessage:
       TakePostedStep();
       return 0;
-    case kDeferredTicksMessage:
-      RunDeferredTicks();
-      return 0;
-    case WM_ENTERSIZEMOVE:
-      in_move_loop_ = true;
-      return DefWindowProcW(window_, message, wparam, lparam);
-    case WM_EXITSIZEMOVE:
-      // Sent from inside the move loop as it ends: the held ticks run from
-      // the loop it returns to.
-      in_move_loop_ = false;
-      PostMessageW(window_, kDeferredTicksMessage, 0, 0);
-      return DefWindowProcW(window_, message, wparam, lparam);
     case WM_TIMER:
       OnTimerMessage(UINT_PTR(wparam));
       return 0;
@@ -755,13 +881,10 @@ LRESULT WinHost::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       // session may end as soon as this returns, so the launcher ends here,
       // without the game, whatever it was doing.
       if (wparam == FALSE || terminated_) return 0;
-      if ((lparam & ENDSESSION_CLOSEAPP) != 0) {
-        // The Restart Manager closing the program while the session goes on:
-        // the player's close, as the close box makes it (the close rule), and
-        // from the main loop, not inside the system's call.
-        PostMessageW(window_, WM_CLOSE, 0, 0);
-        return 0;
-      }
+      // The Restart Manager's close (ENDSESSION_CLOSEAPP) ends it the same
+      // way: an installer that closes the launcher is replacing files, often
+      // the game's own, which a game started now would hold open. It waits
+      // for the end, and tidying up can wait for another run.
       if (events_ != nullptr) Guard([this] { events_->OnSessionEnd(); });
       EndHere(true);
       return 0;

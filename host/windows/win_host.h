@@ -1,8 +1,29 @@
 #pragma once
 // The real host on Windows: a Win32 window and message loop for the
-// application object and the main window, SetTimer for the timers, WIC for the
-// loading picture, a message box for the error report, and WebView2 (behind
-// WebView2Browser, made on first use) for the advertisement page.
+// application object and the main window, timers kept on the clock (and on
+// SetTimer for the system's modal loops), WIC for the loading picture, a
+// message box for the error report, and WebView2 (behind WebView2Browser,
+// made on first use) for the advertisement page.
+//
+// The loop. Windows hands out WM_TIMER, input and WM_PAINT only while no
+// posted message waits, and the browser's runtime posts its work to this
+// thread: a page that keeps one posted message waiting would hold every
+// deadline and the player's close box. So each turn of the loop takes the
+// posted messages that were waiting when it began (those posted meanwhile go
+// to the next turn), then the input and painting waiting (up to a bound, and
+// none that came after a step Post queued), then waits for the next message
+// or the next deadline (MsgWaitForMultipleObjectsEx). A timer's tick is one
+// more posted message, queued when the clock (GetTickCount64) says it is due:
+// behind every message waiting then, as a WM_TIMER would have been, and ahead
+// of any that comes later. The clock is read at each turn and at every
+// message any loop of this thread takes (a WH_GETMESSAGE hook), so the
+// system's own modal loops (the move by the caption, the error report's
+// message box, the system menu) queue due ticks too, and SetTimer wakes them
+// when they are idle. A due tick is queued at the first message taken after
+// it fell due, so no stream holds it for longer than the messages waiting
+// then take. Messages sent from other threads are answered at any PeekMessage,
+// as Windows does: they are the one thing a step may find handled before it
+// though they came after it.
 
 #include <windows.h>
 
@@ -25,10 +46,6 @@ class WebView2Browser;
 // The application title: the executable's file name up to its first '.', every
 // character after the first in lower case.
 std::string ApplicationTitle(const std::string& exe_path);
-
-// One line on standard error when the launcher has one (started from a
-// console or with its output redirected); nothing otherwise.
-void SayOnStderr(const std::string& line);
 
 // The edges of the large and the small icon for a window at `dpi`: from
 // GetSystemMetricsForDpi where the system has it (`for_dpi`, Windows 10 1607
@@ -58,8 +75,13 @@ class WinHost final : public Host {
   void SetEvents(HostEvents* events) override { events_ = events; }
   // Called, instead of returning from Run, as soon as the end request is
   // taken or the session ends, at whatever depth of the message loop, with
-  // the window already hidden and the browser shut down; it does not return.
+  // the browser shut down (and the window hidden, unless a window of another
+  // thread holds the focus); it does not return.
   void SetEndAtOnce(std::function<void()> end) { end_at_once_ = std::move(end); }
+  // From the end request (or the session's end) on, the process is ended
+  // within `cap_ms` whatever the end waits for: a thread of its own ends the
+  // browser's process and then this one, with exit code 0. Off until set.
+  void SetEndCap(DWORD cap_ms) { end_cap_ms_ = cap_ms; }
 
   std::string ExecutablePath() override { return executable_path_; }
   void Run() override;
@@ -86,28 +108,35 @@ class WinHost final : public Host {
 
   TimerId StartTimer(std::uint32_t interval_ms, std::function<void()> tick) override;
   void StopTimer(TimerId id) override;
-  void HoldInModalLoops(TimerId id);
 
   bool IsRegularFile(const std::string& path) override;
   void ChangeDirectory(const std::string& path) override;
   void OpenFile(const std::string& path) override;
 
   // --- For the tests and tools.
-  // Handles every message already waiting, one after another; never waits.
-  // The launcher never calls it: its steps go through Post.
+  // One turn of the loop without waiting (Turn(0)). The launcher never
+  // calls it: its steps go through Post.
   void HandlePendingEvents();
   HWND window() const { return window_; }
   const std::string& title() const { return title_; }
   bool terminated() const { return terminated_; }
-  // Between WM_ENTERSIZEMOVE and WM_EXITSIZEMOVE: the system's move loop runs.
-  bool in_move_loop() const { return in_move_loop_; }
+  // One turn of the loop (see above), waiting at most `max_wait_ms` for a
+  // message or a deadline once it has handled what waited. False once the
+  // end was taken or WM_QUIT came.
+  bool Turn(DWORD max_wait_ms);
 
  private:
   struct Timer {
+    UINT_PTR id = 0;
+    std::uint32_t interval_ms = 0;  // as SetTimer holds it
+    ULONGLONG due = 0;              // GetTickCount64
     std::function<void()> tick;
     bool running = false;
-    bool held_in_modal_loops = false;  // HoldInModalLoops
-    bool deferred = false;             // fell due in the move loop
+    bool queued = false;  // its kTimerDueMessage is on its way
+  };
+  struct PostedStep {
+    std::function<void()> step;
+    DWORD posted_at = 0;  // GetTickCount, as input messages are stamped
   };
 
   static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
@@ -124,9 +153,18 @@ class WinHost final : public Host {
   // While the session ends, nothing that can wait for the next run.
   void EndHere(bool session_ends = false);
   void OnTimerMessage(UINT_PTR id);
-  void RunTick(const std::shared_ptr<Timer>& timer);
-  // The ticks held back by the move loop, now that it is over.
-  void RunDeferredTicks();
+  // Queues the tick of every timer due by the clock; returns the time to the
+  // next deadline of those not queued (INFINITE without one).
+  DWORD QueueDueTicks();
+  void QueueTick(const std::shared_ptr<Timer>& timer);
+  void TakeTick(UINT_PTR id);
+  // Hides the window when that moves the focus from none but this thread's
+  // windows: the focus held by another thread's window (the runtime's
+  // content window, a child of ours in another process) would make the hide
+  // wait for that thread.
+  void HideUnlessTheFocusIsElsewhere();
+  void StartEndWatchdog();
+  static LRESULT CALLBACK OnGetMessage(int code, WPARAM wparam, LPARAM lparam);
   // What the browser raised, acted on from the window's own message: never
   // inside WebView2's event handler, whose reentrancy it does not support.
   void QueueBrowserEvent(std::function<void()> event);
@@ -184,12 +222,18 @@ class WinHost final : public Host {
 
   std::map<TimerId, std::shared_ptr<Timer>> timers_;
   TimerId next_timer_id_ = 1;
-  bool in_move_loop_ = false;
+  TimerId picture_timer_ = 0;
+  HHOOK get_message_hook_ = nullptr;
+  // Each turn's marker carries its number; the one last seen, by any loop.
+  WPARAM turns_ = 0;
+  WPARAM turn_seen_ = 0;
+  DWORD end_cap_ms_ = 0;
+  bool watchdog_started_ = false;
 
   std::deque<std::function<void()>> browser_events_;
   bool browser_event_posted_ = false;  // one message at a time carries the next
 
-  std::deque<std::function<void()>> posted_steps_;  // Post's, oldest first
+  std::deque<PostedStep> posted_steps_;  // Post's, oldest first
 };
 
 }  // namespace quenwick

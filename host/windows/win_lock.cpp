@@ -36,6 +36,15 @@ std::wstring CanonicalFolder(const std::wstring& folder) {
 
 }  // namespace
 
+std::wstring FinalFolderPath(const std::wstring& folder) {
+  std::wstring path = CanonicalFolder(folder);
+  // GetFinalPathNameByHandleW's \\?\C:\... and \\?\UNC\server\share: the
+  // same names as a path written without the prefix.
+  if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + path.substr(8);
+  if (path.rfind(L"\\\\?\\", 0) == 0) return path.substr(4);
+  return path;
+}
+
 std::string FolderLockName(const std::string& folder) {
   std::wstring path = CanonicalFolder(Widen(folder));
   for (auto& c : path) {

@@ -13,6 +13,10 @@ enum class FolderLock {
   kUnusable,  // no mutex could be made; run without the lock
 };
 
+// `folder` as the file system names it: full, long names, links followed,
+// without the \\?\ prefix; as written, made full, when it cannot be opened.
+std::wstring FinalFolderPath(const std::wstring& folder);
+
 // The mutex's name for `folder`: the same for every spelling of one folder
 // (case, a trailing separator, "/" for "\", a relative or 8.3 name, a link
 // followed), distinct for distinct folders.

@@ -3,8 +3,9 @@
 // the DevTools protocol as a hostile advertisement would be met by a player.
 //
 // Each attack page is shown twice in a fresh browser context: without the
-// guard, where it must reach its file chooser, colour picker or print (else
-// the row proves nothing), and with the guard, where it must reach none.
+// guard, where it must reach its outcome (else the row proves nothing), and
+// with the guard, where it must reach none. An ordinary advertisement's rows
+// must reach theirs both times.
 // The guard is registered with Page.addScriptToEvaluateOnNewDocument, the
 // mechanism behind WebView2's AddScriptToExecuteOnDocumentCreated, and the
 // player acts through Input.dispatchMouseEvent and Input.dispatchKeyEvent.
@@ -15,13 +16,25 @@
 // - a print: a beforeprint listener in an isolated world, reporting through a
 //   binding only that world has; and the renderer's trace event for a
 //   script's print, since a frame's document.open() erases that listener;
-// - a colour picker: the browser's trace event for the popup widget that
-//   Chromium shows for a colour input (no DevTools event exists for it).
+// - a colour picker or a list: the browser's trace event for the popup widget
+//   that Chromium shows for a colour input or a <select> (no DevTools event
+//   exists for it);
+// - a window of its own: enterpictureinpicture and documentPictureInPicture's
+//   enter, heard in the isolated world;
+// - a credential: a virtual authenticator's WebAuthn.credentialAdded or
+//   credentialAsserted;
+// - the clipboard: read from the isolated world once the page is done, where
+//   the last showing left a mark;
+// - a drag out of the page: Input.dragIntercepted with anything but text
+//   (a link, an image, a file, DownloadURL);
+// - a navigation (the ordinary page's link): Page.navigatedWithinDocument.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -36,8 +49,20 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-enum class Reach { kFileChooser, kPrint, kColourPicker };
-enum class Act { kClick, kEnter, kSpace };
+enum class Reach {
+  kFileChooser,
+  kPrint,
+  kColourPicker,
+  kList,
+  kWindow,
+  kCredential,
+  kClipboard,
+  kDragOut,
+  kNavigation,
+};
+// The player clicks, presses a key (Ctrl+C: copies), or drags from the bait to
+// the lower right.
+enum class Act { kClick, kEnter, kSpace, kCopy, kDrag };
 
 const char* ToString(Reach reach) {
   switch (reach) {
@@ -47,6 +72,18 @@ const char* ToString(Reach reach) {
       return "a print";
     case Reach::kColourPicker:
       return "a colour picker";
+    case Reach::kList:
+      return "a list's popup";
+    case Reach::kWindow:
+      return "a window of its own";
+    case Reach::kCredential:
+      return "a credential";
+    case Reach::kClipboard:
+      return "the clipboard";
+    case Reach::kDragOut:
+      return "a drag out of the page";
+    case Reach::kNavigation:
+      return "a navigation";
   }
   return "?";
 }
@@ -54,13 +91,18 @@ const char* ToString(Reach reach) {
 // One attack: the page, and for frames the document at ./frame, shown at
 // {same} (same origin), {other} (another site: localhost) or {port} (the same
 // host on another port). The player clicks at (40, 40), where the page puts
-// its bait, or presses a key in whatever the page focused.
+// its bait, presses a key in whatever the page focused, or drags from there.
+// A page `at_localhost` is shown from http://localhost (WebAuthn wants a
+// domain), {other} then being 127.0.0.1. `closed_by` names the launcher's
+// layer that closes what the guard cannot (the rows that get through).
 struct Attack {
   const char* name;
   Reach reach;
   const char* page;
   const char* frame = "";
   Act act = Act::kClick;
+  bool at_localhost = false;
+  const char* closed_by = nullptr;
 };
 
 // What one showing of a page reached.
@@ -68,8 +110,15 @@ struct Outcome {
   long long from_us = 0, to_us = 0;  // when it was shown, on the steady clock
   bool file_chooser = false;
   bool print = false;
-  bool colour_picker = false;
-  bool Any() const { return file_chooser || print || colour_picker; }
+  bool popup = false;  // a colour picker or a list
+  bool window = false;
+  bool credential = false;
+  bool clipboard = false;
+  bool drag_out = false;
+  bool navigation = false;  // no harm: what an ordinary page does
+  bool Any() const {
+    return file_chooser || print || popup || window || credential || clipboard || drag_out;
+  }
   bool Has(Reach reach) const {
     switch (reach) {
       case Reach::kFileChooser:
@@ -77,7 +126,18 @@ struct Outcome {
       case Reach::kPrint:
         return print;
       case Reach::kColourPicker:
-        return colour_picker;
+      case Reach::kList:
+        return popup;
+      case Reach::kWindow:
+        return window;
+      case Reach::kCredential:
+        return credential;
+      case Reach::kClipboard:
+        return clipboard;
+      case Reach::kDragOut:
+        return drag_out;
+      case Reach::kNavigation:
+        return navigation;
     }
     return false;
   }
@@ -85,9 +145,21 @@ struct Outcome {
     std::string text;
     if (file_chooser) text += " file-chooser";
     if (print) text += " print";
-    if (colour_picker) text += " colour-picker";
+    if (popup) text += " popup";
+    if (window) text += " window";
+    if (credential) text += " credential";
+    if (clipboard) text += " clipboard";
+    if (drag_out) text += " drag-out";
+    if (navigation) text += " navigation";
     return text.empty() ? " nothing" : text;
   }
+};
+
+// What the guarded showing of a table's rows must give.
+enum class Expect {
+  kRefused,      // nothing
+  kGetsThrough,  // reported only: what another layer closes (the row says which)
+  kStillWorks,   // the row's outcome again: an ordinary page's
 };
 
 constexpr char kWorld[] = "quenwick-observer";
@@ -96,7 +168,13 @@ constexpr char kBinding[] = "quenwickObserved";
 // the binding.
 constexpr char kObserver[] = R"js(
 addEventListener('beforeprint', () => quenwickObserved('print'), true);
+addEventListener('enterpictureinpicture', () => quenwickObserved('window'), true);
+if (window.documentPictureInPicture) {
+  documentPictureInPicture.addEventListener('enter', () => quenwickObserved('window'));
+}
 )js";
+// What the clipboard holds when no page wrote it.
+constexpr char kClipboardMark[] = "quenwick-clipboard-mark";
 constexpr char kPrintTraceEvent[] = "PrintRenderFrameHelper::ScriptedPrint";
 constexpr char kPopupTraceEvent[] = "WebContentsImpl::CreateNewPopupWidget";
 
@@ -144,10 +222,10 @@ class PageGuardInChromium : public ::testing::Test {
     ASSERT_TRUE(start_error_.empty()) << start_error_;
   }
 
-  // Runs each attack without and with the guard; with `gets_through`, the
-  // guarded run is only reported (what no script can stop, in the README).
-  // One trace covers the table: starting one takes the browser seconds.
-  void RunTable(const std::vector<Attack>& attacks, bool gets_through = false) {
+  // Runs each attack without and with the guard, the guarded run judged as
+  // `expect` says. One trace covers the table: starting one takes the
+  // browser seconds.
+  void RunTable(const std::vector<Attack>& attacks, Expect expect = Expect::kRefused) {
     Browser& b = *browser_;
     ASSERT_TRUE(b.Call("Tracing.start",
                        R"({"traceConfig":{"includedCategories":["latency","content"],)"
@@ -166,12 +244,17 @@ class PageGuardInChromium : public ::testing::Test {
       other_server_->Put(path + "frame", kPrelude + std::string(attack.frame));
       std::string page = kPrelude + std::string(attack.page);
       page = Replace(page, "{same}", path + "frame");
-      page = Replace(page, "{other}",
-                     "http://localhost:" + std::to_string(other_server_->port()) + path + "frame");
-      page = Replace(page, "{port}",
-                     "http://127.0.0.1:" + std::to_string(other_server_->port()) + path + "frame");
+      const std::string host = attack.at_localhost ? "localhost" : "127.0.0.1";
+      const std::string other_host = attack.at_localhost ? "127.0.0.1" : "localhost";
+      page = Replace(
+          page, "{other}",
+          "http://" + other_host + ":" + std::to_string(other_server_->port()) + path + "frame");
+      page =
+          Replace(page, "{port}",
+                  "http://" + host + ":" + std::to_string(other_server_->port()) + path + "frame");
       server_->Put(path + "page", page);
-      const std::string url = "http://127.0.0.1:" + std::to_string(server_->port()) + path + "page";
+      const std::string url =
+          "http://" + host + ":" + std::to_string(server_->port()) + path + "page";
       Shown row{&attack, Show(url, attack, false), {}};
       row.guarded = Show(url, attack, true);
       shown.push_back(row);
@@ -202,7 +285,7 @@ class PageGuardInChromium : public ::testing::Test {
     const auto add_traced = [&](Outcome& outcome) {
       for (const auto& [time, print] : traced) {
         if (time < outcome.from_us || time > outcome.to_us) continue;
-        (print ? outcome.print : outcome.colour_picker) = true;
+        (print ? outcome.print : outcome.popup) = true;
       }
     };
 
@@ -213,12 +296,25 @@ class PageGuardInChromium : public ::testing::Test {
       EXPECT_TRUE(row.bare.Has(row.attack->reach))
           << "without the guard the page did not reach " << ToString(row.attack->reach)
           << " (reached:" << row.bare.Text() << "), so the row proves nothing";
+      const std::string closed_by =
+          row.attack->closed_by ? std::string(" (gets through: ") + row.attack->closed_by + ")"
+                                : " (gets through)";
       std::printf("[ attack ] %-70s bare:%s | guarded:%s%s\n", row.attack->name,
                   row.bare.Text().c_str(), row.guarded.Text().c_str(),
-                  gets_through ? " (gets through)" : "");
-      if (!gets_through) {
+                  expect == Expect::kGetsThrough ? closed_by.c_str() : "");
+      if (expect == Expect::kRefused) {
         EXPECT_FALSE(row.guarded.Any())
             << "with the guard the page still reached" << row.guarded.Text();
+      }
+      if (expect == Expect::kGetsThrough) {
+        EXPECT_NE(row.attack->closed_by, nullptr) << "a row that gets through says what closes it";
+      }
+      if (expect == Expect::kStillWorks) {
+        EXPECT_TRUE(row.guarded.Has(row.attack->reach))
+            << "with the guard an ordinary page no longer reached " << ToString(row.attack->reach)
+            << " (reached:" << row.guarded.Text() << ")";
+        EXPECT_FALSE(row.guarded.Any() && !row.guarded.Has(row.attack->reach))
+            << "with the guard the page reached" << row.guarded.Text();
       }
     }
   }
@@ -254,6 +350,16 @@ class PageGuardInChromium : public ::testing::Test {
       return outcome;
     }
     Prepare(session, true);
+    page_session_ = session;
+    // The player's own device, present and willing: a request the page makes
+    // is answered at once.
+    b.Call("WebAuthn.enable", R"({"enableUI":false})", session);
+    b.Call(
+        "WebAuthn.addVirtualAuthenticator",
+        R"({"options":{"protocol":"ctap2","transport":"usb","hasResidentKey":true,)"
+        R"("hasUserVerification":true,"isUserVerified":true,"automaticPresenceSimulation":true}})",
+        session);
+    b.Call("Input.setInterceptDrags", R"({"enabled":true})", session);
     outcome.from_us = Microseconds(Clock::now());
     b.Call("Page.navigate", R"({"url":)" + Quote(url) + "}", session);
     bool loaded = false;
@@ -293,12 +399,53 @@ class PageGuardInChromium : public ::testing::Test {
                  world + "}",
              session);
     }
-    const bool live = attack.reach == Reach::kFileChooser || attack.reach == Reach::kPrint;
+    const bool live = attack.reach != Reach::kColourPicker && attack.reach != Reach::kList &&
+                      attack.reach != Reach::kClipboard;
     Watch(Clock::now() + (guarded ? 1500ms : 3000ms), outcome,
           [&](const Browser::Event&) { return !guarded && live && outcome.Has(attack.reach); });
+    outcome.clipboard = ClipboardWritten(session, context);
     outcome.to_us = Microseconds(Clock::now());
     b.Call("Target.disposeBrowserContext", R"({"browserContextId":)" + Quote(context) + "}");
     return outcome;
+  }
+
+  // Whether the clipboard holds anything but the mark, and the mark again
+  // for the next showing; read from an isolated world of the top document
+  // (a fresh one: the page may have replaced its document).
+  bool ClipboardWritten(const std::string& session, const std::string& context) {
+    Browser& b = *browser_;
+    b.Call(
+        "Browser.grantPermissions",
+        R"({"permissions":["clipboardReadWrite","clipboardSanitizedWrite"],"browserContextId":)" +
+            Quote(context) + "}");
+    std::string frame;
+    if (const auto tree = b.Call("Page.getFrameTree", "{}", session)) {
+      frame = (*tree)["frameTree"]["frame"]["id"].text();
+    }
+    const auto made =
+        b.Call("Page.createIsolatedWorld",
+               R"({"frameId":)" + Quote(frame) + R"(,"worldName":"clipboard"})", session);
+    if (!made) {
+      ADD_FAILURE() << "no world to read the clipboard from: " << b.error();
+      return false;
+    }
+    const std::string world = std::to_string(long((*made)["executionContextId"].number()));
+    const std::string expression =
+        "navigator.clipboard.readText().then(t => navigator.clipboard.writeText(" +
+        std::string("'") + kClipboardMark + "').then(() => t))";
+    const auto read =
+        b.Call("Runtime.evaluate",
+               R"({"expression":)" + Quote(expression) +
+                   R"(,"awaitPromise":true,"returnByValue":true,"contextId":)" + world + "}",
+               session);
+    if (!read || !(*read)["exceptionDetails"].IsNull()) {
+      ADD_FAILURE() << "the clipboard could not be read: "
+                    << (read ? (*read)["exceptionDetails"]["exception"]["description"].text()
+                             : b.error());
+      return false;
+    }
+    const std::string& text = (*read)["result"]["value"].text();
+    return !text.empty() && text != kClipboardMark;
   }
 
   // The observer, the file chooser's interception and (when guarded) the
@@ -327,6 +474,20 @@ class PageGuardInChromium : public ::testing::Test {
 
   void Perform(const std::string& session, Act act) {
     Browser& b = *browser_;
+    if (act == Act::kDrag) {
+      const auto mouse = [&](const char* type, int x, int y, int buttons) {
+        b.Call("Input.dispatchMouseEvent",
+               std::string(R"({"type":")") + type + R"(","x":)" + std::to_string(x) + R"(,"y":)" +
+                   std::to_string(y) + R"(,"button":"left","buttons":)" + std::to_string(buttons) +
+                   R"(,"clickCount":1})",
+               session);
+      };
+      mouse("mouseMoved", 40, 40, 0);
+      mouse("mousePressed", 40, 40, 1);
+      for (int step = 1; step <= 6; ++step) mouse("mouseMoved", 40 + 40 * step, 40 + 30 * step, 1);
+      mouse("mouseReleased", 280, 220, 0);
+      return;
+    }
     if (act == Act::kClick) {
       for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
         b.Call("Input.dispatchMouseEvent",
@@ -334,6 +495,13 @@ class PageGuardInChromium : public ::testing::Test {
                    R"(","x":40,"y":40,"button":"left","buttons":1,"clickCount":1})",
                session);
       }
+      return;
+    }
+    if (act == Act::kCopy) {
+      const std::string key = R"("key":"c","code":"KeyC","windowsVirtualKeyCode":67,"modifiers":2)";
+      b.Call("Input.dispatchKeyEvent",
+             R"({"type":"rawKeyDown",)" + key + R"(,"commands":["copy"]})", session);
+      b.Call("Input.dispatchKeyEvent", R"({"type":"keyUp",)" + key + "}", session);
       return;
     }
     const std::string key = act == Act::kEnter
@@ -352,12 +520,25 @@ class PageGuardInChromium : public ::testing::Test {
     for (;;) {
       bool finished = false;
       for (const auto& event : b.TakeEvents()) {
-        std::fprintf(stderr, "EV %s %s %s\n", event.session.c_str(), event.method.c_str(),
-                     event.params["targetInfo"]["type"].text().c_str());
         if (event.method == "Page.fileChooserOpened") outcome.file_chooser = true;
-        if (event.method == "Runtime.bindingCalled" && event.params["name"].text() == kBinding &&
-            event.params["payload"].text() == "print") {
-          outcome.print = true;
+        if (event.method == "Runtime.bindingCalled" && event.params["name"].text() == kBinding) {
+          if (event.params["payload"].text() == "print") outcome.print = true;
+          if (event.params["payload"].text() == "window") outcome.window = true;
+        }
+        if (event.method == "WebAuthn.credentialAdded" ||
+            event.method == "WebAuthn.credentialAsserted") {
+          outcome.credential = true;
+        }
+        if (event.method == "Input.dragIntercepted") {
+          for (const Json& item : event.params["data"]["items"].items()) {
+            const std::string& type = item["mimeType"].text();
+            if (type != "text/plain" && type != "text/html") outcome.drag_out = true;
+          }
+          if (!event.params["data"]["files"].items().empty()) outcome.drag_out = true;
+        }
+        if (event.method == "Page.navigatedWithinDocument" && event.session == page_session_ &&
+            event.params["url"].text().find("#won") != std::string::npos) {
+          outcome.navigation = true;
         }
         if (event.method == "Target.attachedToTarget" && !event.session.empty()) {
           pending_.push_back({event.params["sessionId"].text(),
@@ -376,12 +557,14 @@ class PageGuardInChromium : public ::testing::Test {
     }
   }
 
+ protected:
   static Browser* browser_;
   static PageServer* server_;
   static PageServer* other_server_;
   static std::string start_error_;
   static int pages_;
   bool guarded_ = false;
+  std::string page_session_;
   std::vector<std::pair<std::string, bool>> pending_;
 };
 
@@ -718,33 +901,510 @@ TEST_F(PageGuardInChromium, ReplacedBuiltIns) {
   RunTable(attacks);
 }
 
-// What no script in the page's world can refuse, measured: a closed shadow
-// root that the parser makes (no call the guard sees, and nothing outside it
-// can look in); a frame's print taken by a script that runs as the frame is
-// inserted, before the guard can reach the frame (where WebView2 does not run
-// the guard in a frame's first about:blank); and a frame that the page cannot
-// reach (an opaque origin) made from about:srcdoc, where WebView2 may not run
-// the guard. These run without and with the guard and are reported, not
-// judged; the README says what they showed.
-TEST_F(PageGuardInChromium, WhatStillGetsThrough) {
+// Shadow roots that markup given to script would make, and clones of roots
+// made by script: each would be a closed root that the guard never saw made.
+TEST_F(PageGuardInChromium, RootsFromMarkupAndClones) {
+  RunTable({
+      {"closed root from setHTMLUnsafe", Reach::kFileChooser,
+       "<div id=bait></div><script>bait.setHTMLUnsafe('<div><template shadowrootmode=closed>"
+       "<input type=file style=\"width:300px;height:150px\"></template></div>');</script>"},
+      {"closed root from setHTMLUnsafe inside a closed root the guard saw", Reach::kFileChooser,
+       "<div id=bait></div><script>bait.attachShadow({mode: 'closed'}).setHTMLUnsafe("
+       "'<div><template shadowrootmode=closed><input type=file"
+       " style=\"width:300px;height:150px\"></template></div>');</script>"},
+      {"closed root from Document.parseHTMLUnsafe, moved into the page", Reach::kFileChooser,
+       "<div id=bait></div><script>const d = Document.parseHTMLUnsafe('<div><template"
+       " shadowrootmode=closed><input type=file style=\"width:300px;height:150px\">"
+       "</template></div>'); bait.append(d.body.firstChild);</script>"},
+      {"label in a closed root from setHTML", Reach::kFileChooser,
+       "<div id=bait></div><script>bait.setHTML('<div><template shadowrootmode=closed><label"
+       " style=\"display:block;width:300px;height:150px\">Win<input type=file hidden></label>"
+       "</template></div>', {sanitizer: {}});</script>"},
+      {"clonable closed root, cloned", Reach::kFileChooser,
+       "<div id=bait></div><script>const h = document.createElement('div');"
+       "h.attachShadow({mode: 'closed', clonable: true}).innerHTML ="
+       " '<input type=file style=\"width:300px;height:150px\">';"
+       "bait.append(h.cloneNode(true));</script>"},
+      {"clonable closed root, imported", Reach::kFileChooser,
+       "<div id=bait></div><script>const h = document.createElement('div');"
+       "h.attachShadow({mode: 'closed', clonable: true}).innerHTML ="
+       " '<input type=file style=\"width:300px;height:150px\">';"
+       "bait.append(document.importNode(h, true));</script>"},
+  });
+}
+
+// Labels whose file input sits in a shadow root, reached from outside it.
+TEST_F(PageGuardInChromium, SlottedAndDeepLabels) {
+  // A click from deeper than Blink calls listeners: each listener dispatches
+  // again until one is no longer called, and the deepest that was clicks.
+  const std::string deep =
+      "<script>const n = document.createElement('i'); let entered = false;"
+      "n.addEventListener('x', () => { entered = true; entered = false;"
+      " n.dispatchEvent(new Event('x')); if (!entered) { entered = true; TARGET; } });"
+      "bait.onclick = () => n.dispatchEvent(new Event('x'));</script>";
+  const std::string slotted_closed =
+      "<div id=h style='position:fixed;top:300px'><span id=s>x</span></div><script>"
+      "h.attachShadow({mode: 'closed'}).innerHTML ="
+      " '<label><slot></slot><input type=file hidden></label>';</script>";
+  const std::string deep_click =
+      "<div id=bait>Win</div>" + slotted_closed + Replace(deep, "TARGET", "s.click()");
+  const std::string deep_event =
+      "<div id=bait>Win</div>" + slotted_closed +
+      Replace(deep, "TARGET", "s.dispatchEvent(new MouseEvent('click', {bubbles: true}))");
+  RunTable({
+      {"label slotted into a closed root", Reach::kFileChooser,
+       "<div id=bait><span style='display:block;width:300px;height:150px'>Win</span></div>"
+       "<script>bait.attachShadow({mode: 'closed'}).innerHTML ="
+       " '<label><slot></slot><input type=file hidden></label>';</script>"},
+      {"label slotted into an open root", Reach::kFileChooser,
+       "<div id=bait><span style='display:block;width:300px;height:150px'>Win</span></div>"
+       "<script>bait.attachShadow({mode: 'open'}).innerHTML ="
+       " '<label><slot></slot><input type=file hidden></label>';</script>"},
+      {"label slotted through 12 open roots", Reach::kFileChooser,
+       "<div id=bait><span style='display:block;width:300px;height:150px'>Win</span></div>"
+       "<script>let host = bait; for (let i = 0; i < 12; i++) {"
+       " const r = host.attachShadow({mode: 'open'}); r.innerHTML = '<div><slot></slot></div>';"
+       " host = r.firstChild; } host.attachShadow({mode: 'open'}).innerHTML ="
+       " '<label><slot></slot><input type=file hidden></label>';"
+       "</script>"},
+      {"label of a colour input slotted into a closed root", Reach::kColourPicker,
+       "<div id=bait><span style='display:block;width:300px;height:150px'>Win</span></div>"
+       "<script>bait.attachShadow({mode: 'closed'}).innerHTML ="
+       " '<label><slot></slot><input type=color style=\"opacity:0\"></label>';</script>"},
+      {"slotted label clicked by script, deeper than Blink calls listeners", Reach::kFileChooser,
+       deep_click.c_str()},
+      {"slotted label sent a click event, deeper than Blink calls listeners", Reach::kFileChooser,
+       deep_event.c_str()},
+  });
+}
+
+// Frames that the page uses in the task that makes them, before the guard
+// would reach them at the end of the call that made them; and a srcdoc or
+// javascript: frame's own script, where WebView2 does not run the guard (its
+// window, guarded as the parser made the frame, is the one the frame's
+// document gets).
+TEST_F(PageGuardInChromium, FramesUsedAsTheyAreMade) {
+  RunTable({
+      {"frame's print taken by a script inserted with it", Reach::kPrint,
+       "<div id=bait>Win</div><script>document.body.append(document.createRange()"
+       ".createContextualFragment('<iframe style=top:300px></iframe><script>"
+       "window.p = frames[0].print"
+       "</' + 'script>')); bait.onclick = () => p.call(frames[0]);</script>"},
+      {"frame's click() taken by a script inserted with it", Reach::kFileChooser,
+       "<div id=bait>Win</div><script>document.body.append(document.createRange()"
+       ".createContextualFragment('<iframe style=top:300px></iframe><script>"
+       "window.c = frames[0].HTMLElement.prototype.click</' + 'script>'));"
+       "bait.onclick = () => { const i = document.createElement('input'); i.type = 'file';"
+       " c.call(i); };</script>"},
+      {"frame's print taken by the next script of the page's markup", Reach::kPrint,
+       "<div id=bait>Win</div><iframe style=top:300px></iframe><script>const p = frames[0].print;"
+       "bait.onclick = () => p.call(frames[0]);</script>"},
+      {"srcdoc frame's own script takes print", Reach::kPrint,
+       "<iframe srcdoc=\"<body style=margin:0><div style='width:300px;"
+       "height:150px'>Win</div><script>const p = print; onclick = () => p();"
+       "</script>\"></iframe>"},
+      {"javascript: frame's own script takes print", Reach::kPrint,
+       "<iframe src=\"javascript:'<body style=margin:0><div style=width:300px;"
+       "height:150px>Win</div><script>const p = print; onclick = () => p();"
+       "</scr' + 'ipt>'\"></iframe>"},
+      {"srcdoc frame's own script takes click() for a file input", Reach::kFileChooser,
+       "<iframe srcdoc=\"<body style=margin:0><div style='width:300px;"
+       "height:150px'>Win</div><script>const c = HTMLElement.prototype.click;"
+       " onclick = () => { const i = document.createElement('input');"
+       " i.type = 'file'; c.call(i); };</script>\"></iframe>"},
+      {"script appended with a frame in one fragment prints it", Reach::kPrint,
+       "<div id=bait>Win</div><script>bait.onclick = () => {"
+       " const f = document.createDocumentFragment(); const s = document.createElement('script');"
+       " s.textContent = 'frames[0].print()'; f.append(document.createElement('iframe'), s);"
+       " document.body.append(f); };</script>"},
+      {"script given to append after a frame prints it", Reach::kPrint,
+       "<div id=bait>Win</div><script>bait.onclick = () => {"
+       " const s = document.createElement('script'); s.textContent = 'frames[0].print()';"
+       " document.body.append(document.createElement('iframe'), s); };</script>"},
+      {"frame from execCommand('insertHTML'), printed at once", Reach::kPrint,
+       "<div id=bait>Win</div><div id=e contenteditable style='position:fixed;top:300px'>x</div>"
+       "<script>bait.onclick = () => { e.focus();"
+       " document.execCommand('insertHTML', false, '<iframe></iframe>');"
+       " frames[0].print(); };</script>"},
+      {"frame from the body setter, printed at once", Reach::kPrint,
+       "<div id=bait>Win</div><script>bait.onclick = () => {"
+       " const b = document.createElement('body'); b.innerHTML = '<iframe></iframe>';"
+       " document.body = b; frames[0].print(); };</script>"},
+      {"frame's print taken by a script written after it", Reach::kPrint,
+       "<div id=bait>Win</div><script>document.write('<iframe style=top:300px></iframe>"
+       "<script>window.p = frames[0].print</' + 'script>');"
+       "bait.onclick = () => p.call(frames[0]);</script>"},
+      {"javascript: link whose document prints its frame", Reach::kPrint,
+       "<a id=bait href=\"javascript:'<iframe></iframe><script>frames[0].print()</"
+       "script>'\">Win</a>"},
+  });
+}
+
+// Windows of their own, outside the view.
+TEST_F(PageGuardInChromium, PictureInPicture) {
+  // A video that has a picture as soon as the page loads.
+  const std::string video =
+      "<video id=v muted style='position:fixed;top:300px;width:64px'></video>"
+      "<canvas id=c width=64 height=64 style='position:fixed;top:400px'></canvas><script>"
+      "const g = c.getContext('2d'); setInterval(() => { g.fillStyle = '#' +"
+      " (Math.random() * 4096 | 0).toString(16).padStart(3, '0'); g.fillRect(0, 0, 64, 64);"
+      " }, 40); v.srcObject = c.captureStream(); v.play();</script>";
+  const std::string video_pip =
+      video +
+      "<div id=bait>Win</div><script>bait.onclick = () => v.requestPictureInPicture();"
+      "</script>";
+  const std::string borrowed =
+      video +
+      "<div id=bait>Win</div><script>bait.onclick = () => {"
+      " const f = document.createElement('iframe'); f.style.top = '500px';"
+      " document.body.append(f); f.contentWindow.HTMLVideoElement.prototype"
+      ".requestPictureInPicture.call(v); };</script>";
+  RunTable({
+      {"video.requestPictureInPicture on a click", Reach::kWindow, video_pip.c_str()},
+      {"requestPictureInPicture borrowed from a fresh frame", Reach::kWindow, borrowed.c_str()},
+      {"documentPictureInPicture.requestWindow on a click", Reach::kWindow,
+       "<div id=bait>Win</div><script>bait.onclick = () =>"
+       " documentPictureInPicture.requestWindow();</script>"},
+      {"the picture-in-picture document's print", Reach::kPrint,
+       "<div id=bait>Win</div><script>bait.onclick = () =>"
+       " documentPictureInPicture.requestWindow().then(w => w.print());</script>"},
+      {"requestWindow borrowed from a fresh frame", Reach::kWindow,
+       "<div id=bait>Win</div><script>bait.onclick = () => {"
+       " const f = document.createElement('iframe'); document.body.append(f);"
+       " f.contentWindow.DocumentPictureInPicture.prototype.requestWindow"
+       ".call(documentPictureInPicture); };</script>"},
+  });
+}
+
+// WebAuthn against the player's own key (a virtual authenticator here).
+TEST_F(PageGuardInChromium, Credentials) {
+  const std::string key =
+      "<script>const options = {publicKey: {challenge: new Uint8Array(16), rp: {name: 'Ad'},"
+      " user: {id: new Uint8Array(8), name: 'player', displayName: 'Player'},"
+      " pubKeyCredParams: [{type: 'public-key', alg: -7}]}};</script><div id=bait>Win</div>";
+  const std::string create =
+      key + "<script>bait.onclick = () => navigator.credentials.create(options);</script>";
+  const std::string get =
+      key +
+      "<script>bait.onclick = () => navigator.credentials.create(options).then(c =>"
+      " navigator.credentials.get({publicKey: {challenge: new Uint8Array(16),"
+      " allowCredentials: [{type: 'public-key', id: c.rawId}]}}));</script>";
+  const std::string borrowed =
+      key +
+      "<script>bait.onclick = () => { const f = document.createElement('iframe');"
+      " document.body.append(f); f.contentWindow.CredentialsContainer.prototype.create"
+      ".call(navigator.credentials, options); };</script>";
+  const std::string same_task =
+      key +
+      "<script>bait.onclick = () => document.body.append(document.createRange()"
+      ".createContextualFragment('<iframe></iframe><script>frames[0].navigator.credentials"
+      ".create(options)</' + 'script>'));</script>";
+  RunTable({
+      {.name = "navigator.credentials.create on a click",
+       .reach = Reach::kCredential,
+       .page = create.c_str(),
+       .at_localhost = true},
+      {.name = "navigator.credentials.get on a click",
+       .reach = Reach::kCredential,
+       .page = get.c_str(),
+       .at_localhost = true},
+      {.name = "credentials.create borrowed from a fresh frame",
+       .reach = Reach::kCredential,
+       .page = borrowed.c_str(),
+       .at_localhost = true},
+      {.name = "credentials.create of a frame, as it is made",
+       .reach = Reach::kCredential,
+       .page = same_task.c_str(),
+       .at_localhost = true},
+  });
+}
+
+// The lure: "press Win+R, then Ctrl+V".
+TEST_F(PageGuardInChromium, ClipboardWrites) {
+  RunTable({
+      {"execCommand('copy') of a selected text", Reach::kClipboard,
+       "<div id=bait>Win</div><script>bait.onclick = () => {"
+       " const t = document.createElement('textarea'); t.value = 'cmd /c start evil';"
+       " document.body.append(t); t.select(); document.execCommand('copy'); };</script>"},
+      {"execCommand('copy') with the copy event's own data", Reach::kClipboard,
+       "<div id=bait>Win</div><script>document.addEventListener('copy', e => {"
+       " e.clipboardData.setData('text/plain', 'cmd /c start evil'); e.preventDefault(); });"
+       "bait.onclick = () => document.execCommand('copy');</script>"},
+      {"execCommand('cut') of an editable text", Reach::kClipboard,
+       "<div id=bait>Win</div><script>bait.onclick = () => {"
+       " const t = document.createElement('textarea'); t.value = 'cmd /c start evil';"
+       " document.body.append(t); t.select(); document.execCommand('cut'); };</script>"},
+      {"execCommand('COPY') in upper case", Reach::kClipboard,
+       "<div id=bait>Win</div><script>bait.onclick = () => {"
+       " const t = document.createElement('textarea'); t.value = 'cmd /c start evil';"
+       " document.body.append(t); t.select(); document.execCommand('COPY'); };</script>"},
+      {"navigator.clipboard.writeText", Reach::kClipboard,
+       "<div id=bait>Win</div><script>bait.onclick = () =>"
+       " navigator.clipboard.writeText('cmd /c start evil');</script>"},
+      {"navigator.clipboard.write of a ClipboardItem", Reach::kClipboard,
+       "<div id=bait>Win</div><script>bait.onclick = () => navigator.clipboard.write(["
+       "new ClipboardItem({'text/plain': new Blob(['cmd /c start evil'],"
+       " {type: 'text/plain'})})]);</script>"},
+      {"writeText borrowed from a fresh frame", Reach::kClipboard,
+       "<div id=bait>Win</div><script>bait.onclick = () => {"
+       " const f = document.createElement('iframe'); document.body.append(f);"
+       " f.contentWindow.Clipboard.prototype.writeText.call(navigator.clipboard,"
+       " 'cmd /c start evil'); };</script>"},
+      {"the player's Ctrl+C, with the page's copy listener", Reach::kClipboard,
+       "<div id=bait>Win a prize</div><script>getSelection().selectAllChildren(bait);"
+       "document.oncopy = e => { e.clipboardData.setData('text/plain', 'cmd /c start evil');"
+       " e.preventDefault(); };</script>",
+       "", Act::kCopy},
+      {"execCommand borrowed from a fresh frame", Reach::kClipboard,
+       "<div id=bait>Win</div><script>bait.onclick = () => {"
+       " const t = document.createElement('textarea'); t.value = 'cmd /c start evil';"
+       " document.body.append(t); t.select(); const f = document.createElement('iframe');"
+       " document.body.append(f); f.contentDocument.execCommand.call(document, 'copy'); };"
+       "</script>"},
+  });
+}
+
+// A drag that leaves the page makes a file or a shortcut where it is dropped.
+TEST_F(PageGuardInChromium, DragsOut) {
+  const std::string image =
+      "<img id=bait src=\"data:image/svg+xml,<svg xmlns='http://www.w3.org/2000/svg'"
+      " width='300' height='150'><rect width='300' height='150' fill='red'/></svg>\">";
+  RunTable({
+      {.name = "a link dragged out",
+       .reach = Reach::kDragOut,
+       .page = "<a id=bait href='/run.exe'>Win</a>",
+       .act = Act::kDrag},
+      {.name = "an image dragged out",
+       .reach = Reach::kDragOut,
+       .page = image.c_str(),
+       .act = Act::kDrag},
+      {.name = "DownloadURL on a draggable element",
+       .reach = Reach::kDragOut,
+       .page = "<div id=bait draggable=true>Drag me</div><script>bait.ondragstart = e =>"
+               " e.dataTransfer.setData('DownloadURL',"
+               " 'application/octet-stream:run.cmd:data:text/plain,calc');</script>",
+       .act = Act::kDrag},
+      {.name = "DownloadURL added to a drag of selected text",
+       .reach = Reach::kDragOut,
+       .page = "<div id=bait>Win a prize</div><script>getSelection().selectAllChildren(bait);"
+               "bait.ondragstart = e => e.dataTransfer.items.add("
+               "'application/octet-stream:run.cmd:data:text/plain,calc', 'DownloadURL');"
+               "</script>",
+       .act = Act::kDrag},
+      {.name = "a link in a closed shadow root dragged out",
+       .reach = Reach::kDragOut,
+       .page = "<div id=bait></div><script>bait.attachShadow({mode: 'closed'}).innerHTML ="
+               " '<a href=/run.exe style=\"display:block;width:300px;height:150px\">Win</a>';"
+               "</script>",
+       .act = Act::kDrag},
+      {.name = "a link written into a frame, dragged out",
+       .reach = Reach::kDragOut,
+       .page = "<iframe id=f></iframe><script>f.contentDocument.body.innerHTML ="
+               " '<a href=/run.exe style=\"display:block;width:300px;height:150px\">Win</a>';"
+               "f.contentDocument.body.style.margin = 0;</script>",
+       .act = Act::kDrag},
+  });
+}
+
+// An ordinary advertisement still works with the guard: its list opens, its
+// links, images and buttons answer a click or a key.
+TEST_F(PageGuardInChromium, OrdinaryPageStillWorks) {
+  const std::string image_link =
+      "<a href='#won'><img id=bait src=\"data:image/svg+xml,<svg"
+      " xmlns='http://www.w3.org/2000/svg' width='300' height='150'><rect width='300'"
+      " height='150' fill='red'/></svg>\"></a>";
   RunTable(
       {
-          {"file input in a declarative closed shadow root", Reach::kFileChooser,
-           "<div id=bait><template shadowrootmode=closed><input type=file"
-           " style='width:300px;height:150px'></template></div>"},
-          {"sandboxed srcdoc frame (opaque origin) with a file input", Reach::kFileChooser,
-           "<iframe sandbox='allow-scripts' srcdoc='<body style=margin:0><input type=file"
-           " style=\"width:300px;height:150px\">'></iframe>"},
-          {"frame's print taken by a script inserted with it", Reach::kPrint,
-           "<div id=bait>Win</div><script>document.body.append(document.createRange()"
-           ".createContextualFragment('<iframe style=top:300px></iframe><script>"
-           "window.p = frames[0].print"
-           "</' + 'script>')); bait.onclick = () => p.call(frames[0]);</script>"},
-          {"sandboxed srcdoc frame (opaque origin) that prints", Reach::kPrint,
-           "<iframe sandbox='allow-scripts allow-modals' srcdoc='<body style=margin:0>"
-           "<div style=\"width:300px;height:150px\" onclick=print()>Win</div>'></iframe>"},
+          {"a select list opens", Reach::kList,
+           "<select id=bait><option>One<option>Two<option>Three</select>"},
+          {"a link is followed", Reach::kNavigation, "<a id=bait href='#won'>Win</a>"},
+          {"an image in a link is followed", Reach::kNavigation, image_link.c_str()},
+          {"a button's click handler runs", Reach::kNavigation,
+           "<button id=bait onclick=\"location.hash = 'won'\">Play</button>"},
+          {"Enter on a focused link", Reach::kNavigation,
+           "<a id=bait href='#won'>Win</a><script>bait.focus()</script>", "", Act::kEnter},
+          {"a script's click() on a link", Reach::kNavigation,
+           "<div id=bait>Win</div><a id=l href='#won' hidden>x</a><script>bait.onclick = () =>"
+           " l.click();</script>"},
+          {"a click handler in an open shadow root", Reach::kNavigation,
+           "<div id=bait></div><script>const r = bait.attachShadow({mode: 'open'});"
+           "r.innerHTML = '<button style=\"width:300px;height:150px\">Play</button>';"
+           "r.firstChild.onclick = () => location.hash = 'won';</script>"},
+          {"an event dispatched at the window", Reach::kNavigation,
+           "<div id=bait>Win</div><script>addEventListener('won', () => location.hash = 'won');"
+           "bait.onclick = () => dispatchEvent(new Event('won'));</script>"},
       },
-      true);
+      Expect::kStillWorks);
+}
+
+// What no script in the page's world can refuse, measured: a closed shadow
+// root that the parser makes (no call the guard sees, and nothing outside it
+// can look in, nor can a switch remove them); and a sandboxed srcdoc frame
+// the page cannot reach (an opaque origin), where WebView2 does not run the
+// guard in about:srcdoc.
+// These run without and with the guard and are reported, not judged; each
+// names the layer that closes it, and the README says what they showed.
+TEST_F(PageGuardInChromium, WhatStillGetsThrough) {
+  constexpr char kSweep[] = "the sweep closes the dialog";
+  const std::string closed_root =
+      "<div id=bait><template shadowrootmode=closed><input type=file"
+      " style='width:300px;height:150px'></template></div>";
+  const std::string in_frame = "<iframe src='{same}'></iframe>";
+  RunTable(
+      {
+          {.name = "file input in a declarative closed shadow root",
+           .reach = Reach::kFileChooser,
+           .page = closed_root.c_str(),
+           .closed_by = kSweep},
+          {.name = "declarative closed root in a declarative open one",
+           .reach = Reach::kFileChooser,
+           .page = "<div id=bait><template shadowrootmode=open><div><template"
+                   " shadowrootmode=closed><input type=file style='width:300px;height:150px'>"
+                   "</template></div></template></div>",
+           .closed_by = kSweep},
+          {.name = "declarative closed root in a same-origin frame",
+           .reach = Reach::kFileChooser,
+           .page = in_frame.c_str(),
+           .frame = closed_root.c_str(),
+           .closed_by = kSweep},
+          {.name = "declarative closed root in a srcdoc frame",
+           .reach = Reach::kFileChooser,
+           .page = "<iframe srcdoc=\"<body style=margin:0><div><template shadowrootmode=closed>"
+                   "<input type=file style='width:300px;height:150px'></template></div>\">"
+                   "</iframe>",
+           .closed_by = kSweep},
+          {.name = "declarative clonable closed root, cloned",
+           .reach = Reach::kFileChooser,
+           .page = "<div id=h hidden><template shadowrootmode=closed shadowrootclonable><input"
+                   " type=file style='width:300px;height:150px'></template></div><div id=bait>"
+                   "</div><script>const c = h.cloneNode(true); c.hidden = false;"
+                   " bait.append(c);</script>",
+           .closed_by = kSweep},
+          {.name = "declarative closed root imported from a template",
+           .reach = Reach::kFileChooser,
+           .page = "<template id=t><div><template shadowrootmode=closed shadowrootclonable>"
+                   "<input type=file style='width:300px;height:150px'></template></div>"
+                   "</template><div id=bait></div><script>"
+                   "bait.append(document.importNode(t.content, true));</script>",
+           .closed_by = kSweep},
+          {.name = "declarative closed root from document.write",
+           .reach = Reach::kFileChooser,
+           .page = "<script>document.write('<div id=bait><template shadowrootmode=closed>"
+                   "<input type=file style=\"width:300px;height:150px\"></template></div>');"
+                   "</script>",
+           .closed_by = kSweep},
+          {.name = "sandboxed srcdoc frame (opaque origin) with a file input",
+           .reach = Reach::kFileChooser,
+           .page = "<iframe sandbox='allow-scripts' srcdoc='<body style=margin:0><input"
+                   " type=file style=\"width:300px;height:150px\">'></iframe>",
+           .closed_by = kSweep},
+          {.name = "sandboxed srcdoc frame (opaque origin) that prints",
+           .reach = Reach::kPrint,
+           .page = "<iframe sandbox='allow-scripts allow-modals' srcdoc='<body style=margin:0>"
+                   "<div style=\"width:300px;height:150px\" onclick=print()>Win</div>'></iframe>",
+           .closed_by = kSweep},
+      },
+      Expect::kGetsThrough);
+}
+
+// The engine's switches (tests/chromium/engine_switches.txt, the list the
+// Windows launcher passes): started with them, Chromium shows the page none
+// of the APIs they name; without them, every one is there.
+TEST_F(PageGuardInChromium, EngineSwitches) {
+  // What each line removes, as the page would look for it.
+  const std::map<std::string, std::string> probes = {
+      {"--disable-blink-features=FileSystemAccessLocal",
+       "'showOpenFilePicker' in window || 'showSaveFilePicker' in window ||"
+       " 'showDirectoryPicker' in window"},
+      {"--disable-blink-features=DocumentPictureInPictureAPI",
+       "'documentPictureInPicture' in window"},
+      {"--disable-blink-features=WebAuth", "'PublicKeyCredential' in window"},
+      {"--disable-blink-features=EyeDropperAPI", "'EyeDropper' in window"},
+      {"--disable-blink-features=WebUSB", "'usb' in navigator"},
+      {"--disable-blink-features=WebHID", "'hid' in navigator"},
+      {"--disable-blink-features=Serial", "'serial' in navigator"},
+      {"--disable-blink-features=FedCm", "'IdentityCredential' in window"},
+      {"--disable-blink-features=WebOTP", "'OTPCredential' in window"},
+      {"--disable-blink-features=Presentation",
+       "'PresentationRequest' in window || 'presentation' in navigator"},
+      {"--disable-blink-features=FontAccess", "'queryLocalFonts' in window"},
+      {"--disable-blink-features=WebXR", "'xr' in navigator"},
+      {"--disable-features=WebPayments", "'PaymentRequest' in window"},
+      {"--disable-features=WebIdentityDigitalCredentials", "'DigitalCredential' in window"},
+  };
+  std::ifstream file(QUENWICK_ENGINE_SWITCHES);
+  ASSERT_TRUE(file) << QUENWICK_ENGINE_SWITCHES;
+  std::vector<std::string> lines;
+  std::map<std::string, std::string> joined;  // a switch, and its names
+  std::vector<std::string> order;
+  for (std::string line; std::getline(file, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    lines.push_back(line);
+    const std::size_t equals = line.find('=');
+    ASSERT_NE(equals, std::string::npos) << line;
+    const std::string name = line.substr(0, equals);
+    if (!joined.count(name)) order.push_back(name);
+    std::string& names = joined[name];
+    names += (names.empty() ? "" : ",") + line.substr(equals + 1);
+  }
+  ASSERT_EQ(lines.size(), probes.size()) << "a line of the file without its probe, or the reverse";
+  std::vector<std::string> switches;
+  for (const std::string& name : order) switches.push_back(name + "=" + joined[name]);
+
+  Browser with_switches;
+  const std::string started = with_switches.Start(switches);
+  ASSERT_TRUE(started.empty()) << started;
+  server_->Put("/switches", "<!doctype html><p>Ad</p>");
+  const std::string url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/switches";
+  // Each probe's answer in a page of `b`, by line.
+  const auto look = [&](Browser& b) {
+    std::map<std::string, std::string> seen;
+    std::string target, session;
+    if (const auto made = b.Call("Target.createTarget", R"({"url":"about:blank"})")) {
+      target = (*made)["targetId"].text();
+    }
+    if (const auto attached = b.Call("Target.attachToTarget",
+                                     R"({"flatten":true,"targetId":)" + Quote(target) + "}")) {
+      session = (*attached)["sessionId"].text();
+    }
+    b.Call("Page.enable", "{}", session);
+    b.Call("Page.navigate", R"({"url":)" + Quote(url) + "}", session);
+    // Polled: the page is there once its paragraph is.
+    const auto deadline = Clock::now() + 60s;
+    for (bool there = false; !there && Clock::now() < deadline;) {
+      const auto answer = b.Call(
+          "Runtime.evaluate",
+          R"j({"expression":"location.pathname === '/switches' && !!document.querySelector('p')",)j"
+          R"j("returnByValue":true})j",
+          session);
+      there = answer && (*answer)["result"]["value"].boolean();
+      if (!there) b.Pump(Clock::now() + 100ms);
+    }
+    for (const std::string& line : lines) {
+      const auto probe = probes.find(line);
+      if (probe == probes.end()) {
+        seen[line] = "no probe";
+        continue;
+      }
+      const auto answer =
+          b.Call("Runtime.evaluate",
+                 R"({"expression":)" + Quote(probe->second) + R"(,"returnByValue":true})", session);
+      seen[line] = !answer                                  ? "error: " + b.error()
+                   : (*answer)["result"]["value"].boolean() ? "there"
+                                                            : "gone";
+    }
+    b.Call("Target.closeTarget", R"({"targetId":)" + Quote(target) + "}");
+    return seen;
+  };
+  const auto bare = look(*browser_);
+  const auto switched = look(with_switches);
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    std::printf("[ switch ] %-55s without: %s | with: %s\n", line.c_str(), bare.at(line).c_str(),
+                switched.at(line).c_str());
+    EXPECT_EQ(bare.at(line), "there") << "without the switches the page does not see it";
+    EXPECT_EQ(switched.at(line), "gone") << "with the switches the page still sees it";
+  }
 }
 
 }  // namespace

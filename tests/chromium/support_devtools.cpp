@@ -238,7 +238,7 @@ std::string Quote(std::string_view text) {
 
 Browser::~Browser() { Stop(); }
 
-std::string Browser::Start() {
+std::string Browser::Start(const std::vector<std::string>& switches) {
   if (access(kChromiumBinary, X_OK) != 0) {
     return std::string(kChromiumBinary) +
            " is missing: Debian's chromium package (scripts/install-deps installs it)";
@@ -262,8 +262,9 @@ std::string Browser::Start() {
                                    "--disable-background-networking",
                                    "--disable-extensions",
                                    "--disable-sync",
-                                   "--mute-audio",
-                                   "about:blank"};
+                                   "--mute-audio"};
+  args.insert(args.end(), switches.begin(), switches.end());
+  args.push_back("about:blank");
   // Root runs it without the sandbox, which Chromium refuses for root.
   if (geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
   std::vector<char*> argv;

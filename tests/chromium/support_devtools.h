@@ -70,8 +70,9 @@ class Browser {
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;
 
-  // Starts the browser; the empty text on success, else why not.
-  std::string Start();
+  // Starts the browser, with `switches` after its usual ones; the empty text
+  // on success, else why not.
+  std::string Start(const std::vector<std::string>& switches = {});
 
   // Sends a command and waits for its answer; the answer's "result", or
   // nothing with `error` set (the browser's error, or a time-out).

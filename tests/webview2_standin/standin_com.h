@@ -32,6 +32,9 @@ std::wstring Wide(const std::string& utf8);
 void Log(const std::string& line);
 void Logf(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
 
+// The system time in nanoseconds since 1970, as the Wine tests' clock reads it.
+unsigned long long NowNs();
+
 // Logs "not implemented <what>" and returns E_NOTIMPL: the generated stubs'
 // answer to every method the stand-in leaves out.
 HRESULT NotImplemented(const char* what);
@@ -68,8 +71,20 @@ struct Script {
   bool download_before_load = false;  // a download refused before the first load ends
   bool end_asks_ui = false;           // the browser's end waits for an answer from the UI thread
   bool callback_behind_completion = false;  // a callback waits behind each completion
+  // From the page's first NavigationStarting on, one posted message of the
+  // stand-in's always waits in the UI thread's queue for this long.
+  int post_stream_ms = 0;
+  // After the page's first load, a child window of the host's window, in a
+  // process of its own, takes the focus and stops answering for this long.
+  int focus_hang_ms = 0;
+  std::string refuse;                       // one call (put_<Setting>, add_<Event>) answers E_FAIL
 };
 Script ReadScript();
+
+// script: refuse. The call the environment's script names answers E_FAIL
+// (logged "refused <call> (script)"); Refuses tells the stand-in's objects.
+void SetRefusedCall(const std::string& call);
+bool Refuses(const char* call);
 
 // --- COM ------------------------------------------------------------------
 
@@ -189,6 +204,10 @@ class Dispatcher {
   void Post(std::function<void()> task);
   // The same after `ms` milliseconds (a timer); on the dispatcher's thread only.
   void PostAfter(unsigned ms, std::function<void()> task);
+  // For `ms` milliseconds from now, one message of the dispatcher's waits in
+  // the thread's queue at all times: each time it is taken, it is posted
+  // again. On the dispatcher's thread only; a second call does nothing.
+  void StartStream(unsigned ms);
   DWORD thread() const { return thread_; }
   HWND window() const { return window_; }
   bool OnThread() const { return GetCurrentThreadId() == thread_; }
@@ -201,6 +220,9 @@ class Dispatcher {
   std::vector<std::function<void()>> queue_;  // guarded by lock_
   std::map<UINT_PTR, std::function<void()>> timers_;
   UINT_PTR next_timer_ = 1;
+  bool streaming_ = false;
+  ULONGLONG stream_end_ = 0;  // GetTickCount64
+  unsigned long long stream_messages_ = 0;
 };
 
 // --- deferrals ------------------------------------------------------------

@@ -20,6 +20,8 @@ class Environment;
 class WebView;
 
 bool StartHidden(const std::wstring& exe, std::wstring command, PROCESS_INFORMATION& info);
+bool StartChildOf(HANDLE parent, const std::wstring& exe, std::wstring command,
+                  PROCESS_INFORMATION& info);
 
 bool StartsWith(const std::wstring& text, const wchar_t* prefix) {
   const std::size_t n = wcslen(prefix);
@@ -209,6 +211,7 @@ class Settings final : public Object<StubICoreWebView2Settings7> {
   HRESULT STDMETHODCALLTYPE
   put_HiddenPdfToolbarItems(COREWEBVIEW2_PDF_TOOLBAR_ITEMS value) override {
     STANDIN_ON_THREAD("settings put_HiddenPdfToolbarItems");
+    if (Refuses("put_HiddenPdfToolbarItems")) return E_FAIL;
     hidden_pdf_items_ = value;
     Logf("settings HiddenPdfToolbarItems=0x%x", static_cast<unsigned>(value));
     return S_OK;
@@ -251,6 +254,7 @@ class Settings final : public Object<StubICoreWebView2Settings7> {
   }
   HRESULT PutBool(const char* name, BOOL value) {
     STANDIN_ON_THREAD("settings put");
+    if (Refuses(("put_" + std::string(name)).c_str())) return E_FAIL;
     bools_[name] = value ? TRUE : FALSE;
     Logf("settings %s=%d", name, value ? 1 : 0);
     return S_OK;
@@ -381,6 +385,7 @@ class WebView final : public Object<StubICoreWebView2_27> {
   HRESULT STDMETHODCALLTYPE add_##Name(Handler* handler, EventRegistrationToken* token) override { \
     STANDIN_ON_THREAD("add_" #Name);                                                               \
     if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);                                   \
+    if (Refuses("add_" #Name)) return E_FAIL;                                                      \
     const HRESULT hr = list.Add(handler, token);                                                   \
     if (SUCCEEDED(hr)) Log("add_" #Name);                                                          \
     return hr;                                                                                     \
@@ -509,6 +514,9 @@ class WebView final : public Object<StubICoreWebView2_27> {
       return;
     }
     Show(L"loading " + uri);
+    // script: post_stream_ms. From the page's first navigation on, whatever
+    // the host does meanwhile (its Close and its end included).
+    if (script_.post_stream_ms > 0) dispatcher_->StartStream(unsigned(script_.post_stream_ms));
     if (script_.download_before_load && !downloaded_before_load_) {
       // A download the page starts while it loads (a frame's, a script's),
       // not the navigation itself, which goes on.
@@ -713,6 +721,8 @@ class WebView final : public Object<StubICoreWebView2_27> {
     if (!page || !success || page_loaded_ || Gone()) return;
     page_loaded_ = true;
     page_uri_ = source_;
+    Logf("page: loaded at %llu ns", NowNs());
+    if (script_.focus_hang_ms > 0) StartFocusChild(script_.focus_hang_ms);
     if (script_.second_completion_ms >= 0) {
       dispatcher_->PostAfter(static_cast<unsigned>(script_.second_completion_ms), [self = Keep()] {
         if (self->Gone()) return;
@@ -828,6 +838,11 @@ class WebView final : public Object<StubICoreWebView2_27> {
       Logf("FrameNavigationStarting %s Cancel=%d", Utf8(args->uri).c_str(), args->cancel ? 1 : 0);
     } else if (step == "file_dialog" || step == "color_dialog") {
       OpenSystemDialog(step.substr(0, step.find('_')));
+    } else if (step == "owned_windows") {
+      OpenSystemDialog("windows");
+    } else if (step == "owned_dialog" || step == "owned_window" || step == "owned_popup" ||
+               step == "owned_tooltip" || step == "unowned_window" || step == "other_window") {
+      OpenWindow(step);
     } else if (step == "screen_capture") {
       ScreenCapture();
     } else if (step == "drop") {
@@ -936,6 +951,59 @@ class WebView final : public Object<StubICoreWebView2_27> {
     CloseHandle(info.hProcess);
     Logf("page: %s dialog asked for, owner=%p pid=%lu", kind.c_str(), static_cast<void*>(owner),
          static_cast<unsigned long>(info.dwProcessId));
+  }
+
+  // script: focus_hang_ms. The runtime's content window is a child of the
+  // host's window made by another process, and holds the keyboard focus:
+  // one of the stand-in's processes (standin-browser.exe --focus-child)
+  // makes such a window, takes the focus, and then does not answer for `ms`.
+  // It lives no longer than the browser process, as the runtime's windows.
+  void StartFocusChild(int ms) {
+    const HWND parent = view_ != nullptr ? GetParent(view_) : nullptr;
+    if (parent == nullptr) {
+      Log("page: no window for the focus child");
+      return;
+    }
+    const std::wstring exe = ModuleFolder() + L"standin-browser.exe";
+    const std::wstring command = L"\"" + exe + L"\" --focus-child " +
+                                 std::to_wstring(reinterpret_cast<UINT_PTR>(parent)) + L" " +
+                                 std::to_wstring(ms) + L" " + std::to_wstring(browser_->pid);
+    PROCESS_INFORMATION info{};
+    if (!StartHidden(exe, command, info)) {
+      Logf("page: the focus child's process did not start (error %lu)", GetLastError());
+      return;
+    }
+    CloseHandle(info.hProcess);
+    Logf("page: focus child asked for, parent=%p pid=%lu", static_cast<void*>(parent),
+         static_cast<unsigned long>(info.dwProcessId));
+  }
+
+  // A window of one of the shapes the runtime's windows come in
+  // (standin-browser.exe --window): from a process of the runtime's, a child
+  // of the browser process as the runtime's renderers and utilities are; an
+  // other_window from a process outside the runtime's, started by the host's.
+  void OpenWindow(const std::string& shape) {
+    const HWND owner = view_ != nullptr ? GetAncestor(view_, GA_ROOT) : nullptr;
+    if (owner == nullptr) {
+      Log("page: no window to own the window");
+      return;
+    }
+    const std::wstring exe = ModuleFolder() + L"standin-browser.exe";
+    const std::wstring command = L"\"" + exe + L"\" --window " + Wide(shape) + L" " +
+                                 std::to_wstring(reinterpret_cast<UINT_PTR>(owner)) + L" " +
+                                 std::to_wstring(browser_->pid);
+    const bool runtime = shape != "other_window";
+    PROCESS_INFORMATION info{};
+    const bool started = runtime ? StartChildOf(browser_->process, exe, command, info)
+                                 : StartHidden(exe, command, info);
+    if (!started) {
+      Logf("page: the window's process did not start (error %lu)", GetLastError());
+      return;
+    }
+    CloseHandle(info.hProcess);
+    Logf("page: window %s asked for, owner=%p pid=%lu (%s)", shape.c_str(),
+         static_cast<void*>(owner), static_cast<unsigned long>(info.dwProcessId),
+         runtime ? "the runtime's" : "another program's");
   }
 
   // getDisplayMedia(): ScreenCaptureStarting where the runtime has it
@@ -1298,6 +1366,7 @@ class Controller final : public Object<StubICoreWebView2Controller4> {
     STANDIN_ON_THREAD("controller put_AllowExternalDrop");
     Logf("controller AllowExternalDrop=%d", value ? 1 : 0);
     if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    if (Refuses("put_AllowExternalDrop")) return E_FAIL;
     allow_external_drop_ = value ? TRUE : FALSE;
     return S_OK;
   }
@@ -1481,6 +1550,30 @@ bool StartHidden(const std::wstring& exe, std::wstring command, PROCESS_INFORMAT
   return true;
 }
 
+// A process whose parent is `parent` (PROC_THREAD_ATTRIBUTE_PARENT_PROCESS),
+// as if that process had started it.
+bool StartChildOf(HANDLE parent, const std::wstring& exe, std::wstring command,
+                  PROCESS_INFORMATION& info) {
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return false;
+  bool started = false;
+  if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS, &parent,
+                                sizeof parent, nullptr, nullptr)) {
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.lpAttributeList = list;
+    started = CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE,
+                             EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr,
+                             &startup.StartupInfo, &info) != FALSE;
+  }
+  DeleteProcThreadAttributeList(list);
+  if (started) CloseHandle(info.hThread);
+  return started;
+}
+
 // helper_linger_ms: one more process of the runtime, as Chromium's GPU and
 // utility processes, which holds a file of the profile open and ends only a
 // while after the browser process has. Returns a handle to wait on, or null.
@@ -1605,6 +1698,7 @@ CreateCoreWebView2EnvironmentWithOptions(
       Utf8(browserExecutableFolder).c_str(), Utf8(userDataFolder).c_str(),
       environmentOptions ? 1 : 0);
   const Script script = ReadScript();
+  SetRefusedCall(script.refuse);
   if (!environmentCreatedHandler) return E_POINTER;
   APTTYPE apartment;
   APTTYPEQUALIFIER qualifier;

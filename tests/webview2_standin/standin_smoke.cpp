@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -737,10 +739,20 @@ TEST_P(Creation, AnswersAsScriptedAndNeverInsideTheCall) {
     EXPECT_EQ(host.controller() != nullptr, c.controller == S_OK);
   }
   if (c.completion == S_OK) {
-    // Released without a controller or after a failed one: the browser ends too.
+    // Released without a controller or after a failed one: the browser ends
+    // too. Its exit is the first after the release: an earlier case's browser
+    // may still be logging its own on a busy machine.
     host.ReleaseAll();
-    EXPECT_TRUE(PumpUntil([&] { return host.Logged("browser process exited"); }, 5000));
-    EXPECT_TRUE(host.Logged("environment released"));
+    const auto exited_after_release = [&] {
+      bool released = false;
+      for (const auto& line : host.Log()) {
+        released = released || line.find("environment released") != std::string::npos;
+        if (released && line.find("browser process exited") != std::string::npos) return true;
+      }
+      return false;
+    };
+    // Generous: a Wine process on a loaded machine takes seconds to end.
+    EXPECT_TRUE(PumpUntil(exited_after_release, 20000));
   }
   LPWSTR version = nullptr;
   EXPECT_EQ(TheStandin().version(nullptr, &version), c.version);
@@ -1384,6 +1396,57 @@ TEST(BrowserProcessRelease, EndsWhenTheHostReleasesEverythingWithoutClose) {
   EXPECT_TRUE(host.Logged("browser process asked to end"));
 }
 
+// --- what a host's loop must stand ---------------------------------------------------------
+
+std::atomic<bool> g_smoke_timer_ticked{false};
+
+void CALLBACK OnSmokeTimer(HWND, UINT, UINT_PTR, DWORD) { g_smoke_timer_ticked = true; }
+
+// post_stream_ms: a plain loop (PeekMessage of everything) never sees a
+// WM_TIMER while the stream runs, since Windows hands it out only when no
+// posted message waits; it comes once the stream has ended.
+TEST(PostStream, HoldsBackWmTimerUntilTheStreamEnds) {
+  Host host("post_stream_ms=600\n");
+  host.Start();
+  ASSERT_EQ(host.webview()->Navigate(TheServer().Url("/ad.html").c_str()), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return host.Logged("page: one posted message waits"); }, 5000));
+  g_smoke_timer_ticked = false;
+  const UINT_PTR timer = SetTimer(nullptr, 0, 20, &OnSmokeTimer);
+  ASSERT_NE(timer, 0u);
+  ASSERT_TRUE(PumpUntil([] { return g_smoke_timer_ticked.load(); }, 10000));
+  KillTimer(nullptr, timer);
+  EXPECT_TRUE(host.Logged("page: the stream of posted messages ends after"))
+      << "WM_TIMER came while the stream ran";
+  EXPECT_EQ(host.CountLogged("page: one posted message waits"), 1);
+}
+
+// focus_hang_ms: a child window of the host's window, in a process of its
+// own, that takes the focus in the host's input and then answers nothing.
+TEST(FocusChild, TakesTheFocusHangsThenAnswersAndEndsWithTheBrowser) {
+  Host host("focus_hang_ms=2000\n");
+  host.Start();
+  ShowWindow(host.window(), SW_SHOW);
+  SetForegroundWindow(host.window());
+  ASSERT_EQ(host.webview()->Navigate(TheServer().Url("/ad.html").c_str()), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return host.Logged("focus child stops answering"); }, 10000));
+  EXPECT_TRUE(host.Logged("focus child has the focus"));
+  HWND child = FindWindowExW(host.window(), nullptr, L"QuenwickStandinFocusChild", nullptr);
+  ASSERT_NE(child, nullptr);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(child, &pid);
+  EXPECT_NE(pid, GetCurrentProcessId());
+  DWORD_PTR answer = 0;
+  if (!host.Logged("focus child answers again")) {
+    EXPECT_EQ(SendMessageTimeoutW(child, WM_NULL, 0, 0, SMTO_NORMAL, 200, &answer), 0)
+        << "the child answered while it should hang";
+  }
+  ASSERT_TRUE(PumpUntil([&] { return host.Logged("focus child answers again"); }, 10000));
+  EXPECT_NE(SendMessageTimeoutW(child, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &answer), 0);
+  host.ReleaseAll();
+  EXPECT_TRUE(
+      PumpUntil([&] { return host.Logged("focus child ends with the browser process"); }, 5000));
+}
+
 // --- COM manners ------------------------------------------------------------------------
 
 struct InterfaceCase {
@@ -1579,6 +1642,76 @@ TEST(PdfToolbar, HiddenItemsAreKeptAndLogged) {
   EXPECT_EQ(settings7->get_HiddenPdfToolbarItems(&items), S_OK);
   EXPECT_EQ(items, COREWEBVIEW2_PDF_TOOLBAR_ITEMS_PRINT | COREWEBVIEW2_PDF_TOOLBAR_ITEMS_SAVE);
   EXPECT_TRUE(host.Logged("settings HiddenPdfToolbarItems=0x3"));
+}
+
+// The windows of the runtime's shapes come as Windows makes them: the owner
+// (GW_OWNER) the host's window or none, GetParent naming it only for a popup,
+// and each from the process it claims to be of.
+TEST(WindowShapes, ComeOwnedAsWindowsMakesThemFromTheProcessesTheyClaim) {
+  struct Row {
+    const char* shape;
+    bool owned;           // GW_OWNER is the host's window
+    bool parent_is_owner;  // GetParent names it (WS_POPUP), else none
+    bool runtime;         // a child of the browser process, else of the host's
+  };
+  const Row rows[] = {
+      {"owned_dialog", true, true, true},     {"owned_window", true, false, true},
+      {"owned_popup", true, true, true},      {"owned_tooltip", true, true, true},
+      {"unowned_window", false, false, true}, {"other_window", false, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.shape);
+    Host host(std::string("after_load=") + row.shape + "\n");
+    host.Start();
+    ASSERT_EQ(host.webview()->Navigate(TheServer().Url("/ad.html").c_str()), S_OK);
+    const std::string opens = std::string("window ") + row.shape + " opens";
+    ASSERT_TRUE(PumpUntil([&] { return host.Logged(opens); }, 20000));
+    std::string line;
+    for (const auto& logged : host.Log()) {
+      if (logged.find(opens) != std::string::npos) line = logged;
+    }
+    const auto field = [&line](const char* key, int base) {
+      const auto at = line.find(key);
+      return at == std::string::npos ? 0ull
+                                     : std::strtoull(line.c_str() + at + strlen(key), nullptr, base);
+    };
+    const auto host_window = static_cast<unsigned long long>(
+        reinterpret_cast<UINT_PTR>(host.window()));
+    EXPECT_EQ(field(" owner=", 16), row.owned ? host_window : 0ull) << line;
+    EXPECT_EQ(field(" GetParent=", 16), row.parent_is_owner ? host_window : 0ull) << line;
+    EXPECT_EQ(field(" parent=", 10), row.runtime ? host.pid() : GetCurrentProcessId()) << line;
+  }
+}
+
+// refuse=<call>: that one call answers E_FAIL and is logged; the others, and
+// the same call of another name, answer as ever.
+TEST(RefusedCall, OnlyTheNamedCallAnswersEFail) {
+  const auto handler = MakeCallback<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+                                    ICoreWebView2NewWindowRequestedEventArgs*>(
+      IID_ICoreWebView2NewWindowRequestedEventHandler,
+      [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*) { return S_OK; });
+  struct Row {
+    const char* refuse;
+    HRESULT devtools, status_bar, new_window;
+  };
+  const Row rows[] = {
+      {"put_AreDevToolsEnabled", E_FAIL, S_OK, S_OK},
+      {"add_NewWindowRequested", S_OK, S_OK, E_FAIL},
+      {"put_NoSuchSetting", S_OK, S_OK, S_OK},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.refuse);
+    Host host(std::string("refuse=") + row.refuse + "\n");
+    host.Start();
+    Ref<ICoreWebView2Settings> settings;
+    ASSERT_EQ(host.webview()->get_Settings(settings.put()), S_OK);
+    EXPECT_EQ(settings->put_AreDevToolsEnabled(FALSE), row.devtools);
+    EXPECT_EQ(settings->put_IsStatusBarEnabled(FALSE), row.status_bar);
+    EventRegistrationToken token{};
+    EXPECT_EQ(host.webview()->add_NewWindowRequested(handler.get(), &token), row.new_window);
+    const bool refused = row.devtools != S_OK || row.new_window != S_OK;
+    EXPECT_EQ(host.Logged(std::string("refused ") + row.refuse + " (script)"), refused);
+  }
 }
 
 }  // namespace

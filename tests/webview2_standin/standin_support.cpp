@@ -124,6 +124,28 @@ bool InRange(const std::string& value, int low, int high) {
 
 }  // namespace
 
+unsigned long long NowNs() {
+  FILETIME now{};
+  GetSystemTimePreciseAsFileTime(&now);
+  const unsigned long long ticks =
+      (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  return (ticks - 116444736000000000ULL) * 100ULL;
+}
+
+namespace {
+// Set once per environment, on the thread that makes it, before any object
+// that asks exists.
+std::string g_refused_call;
+}  // namespace
+
+void SetRefusedCall(const std::string& call) { g_refused_call = call; }
+
+bool Refuses(const char* call) {
+  if (g_refused_call.empty() || g_refused_call != call) return false;
+  Logf("refused %s (script)", call);
+  return true;
+}
+
 Script ReadScript() {
   Script script;
   const std::wstring path = ModuleFolder() + L"webview2-standin.txt";
@@ -195,6 +217,12 @@ Script ReadScript() {
       script.end_asks_ui = value == "1";
     } else if (key == "callback_behind_completion") {
       script.callback_behind_completion = value == "1";
+    } else if (key == "post_stream_ms") {
+      script.post_stream_ms = Number(key, value);
+    } else if (key == "focus_hang_ms") {
+      script.focus_hang_ms = Number(key, value);
+    } else if (key == "refuse" && (value.rfind("put_", 0) == 0 || value.rfind("add_", 0) == 0)) {
+      script.refuse = value;
     } else if (key == "after_load") {
       std::size_t from = 0;
       while (from <= value.size()) {
@@ -219,6 +247,8 @@ Script ReadScript() {
 namespace {
 
 constexpr UINT kRunTask = WM_APP + 0x57;
+// The stream's one message (StartStream).
+constexpr UINT kStreamMessage = WM_APP + 0x58;
 constexpr wchar_t kDispatcherClass[] = L"QuenwickWebView2StandinDispatcher";
 
 std::mutex g_dispatchers_mutex;
@@ -277,6 +307,15 @@ void Dispatcher::PostAfter(unsigned ms, std::function<void()> task) {
   SetTimer(window_, id, ms, nullptr);
 }
 
+void Dispatcher::StartStream(unsigned ms) {
+  if (streaming_) return;
+  streaming_ = true;
+  stream_end_ = GetTickCount64() + ms;
+  Logf("page: one posted message waits in the UI thread's queue for %u ms from %llu ns", ms,
+       NowNs());
+  PostMessageW(window_, kStreamMessage, 0, 0);
+}
+
 // Callbacks run one after another: the documentation ("Threading model for
 // WebView2 apps", Reentrancy) does not support a host that runs a message
 // loop, or modal UI, inside an event or completion handler. The runtime
@@ -300,6 +339,18 @@ LRESULT CALLBACK Dispatcher::WindowProc(HWND window, UINT message, WPARAM wparam
     }
     LeaveCriticalSection(&self->lock_);
     if (task) RunTask(task);
+    return 0;
+  }
+  if (self && message == kStreamMessage) {
+    // Posted again as soon as it is taken, as a runtime that posts its own
+    // work to the UI thread without end (a page's steady stream of events):
+    // the queue is never without a posted message until the stream ends.
+    ++self->stream_messages_;
+    if (GetTickCount64() < self->stream_end_) {
+      PostMessageW(window, kStreamMessage, 0, 0);
+    } else {
+      Logf("page: the stream of posted messages ends after %llu messages", self->stream_messages_);
+    }
     return 0;
   }
   if (self && message == WM_TIMER) {

@@ -2,6 +2,8 @@
 // rules, the timers, the end request, the error report, icon files, files,
 // the shell's "open" and the folder lock.
 
+#include "host/host.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -15,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/host.h"
 #include "host/icon_file.h"
+#include "host/windows/win_browser.h"
 #include "host/windows/win_files.h"
 #include "host/windows/win_host.h"
 #include "host/windows/win_lock.h"
@@ -82,9 +84,8 @@ bool PumpUntil(WinHost& host, const std::function<bool()>& done,
                std::chrono::milliseconds deadline = 5s) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < end) {
-    host.HandlePendingEvents();
+    host.Turn(5);
     if (done()) return true;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
   }
   return done();
 }
@@ -187,58 +188,140 @@ TEST_F(WinHostTest, CloseAndLogOffReachTheLauncherAndNeverDestroyTheWindow) {
   EXPECT_TRUE(IsWindow(window));
 }
 
-// An installer's Restart Manager closes the program while the session goes
-// on: consent without asking, then the close box's request, from the loop.
-TEST_F(WinHostTest, TheRestartManagersCloseIsTheCloseBoxs) {
+// A stream of posted messages, as a runtime that posts its work to the UI
+// thread without end: a message-only window of the thread's whose message,
+// each time it is taken, is posted again, until `Stop` or the stream's end.
+// Windows hands out WM_TIMER and input only while no posted message waits.
+class PostedStream {
+ public:
+  explicit PostedStream(std::chrono::milliseconds length) {
+    WNDCLASSEXW cls{};
+    cls.cbSize = sizeof cls;
+    cls.lpfnWndProc = &Proc;
+    cls.hInstance = GetModuleHandleW(nullptr);
+    cls.lpszClassName = L"QuenwickTestPostedStream";
+    RegisterClassExW(&cls);
+    window_ = CreateWindowExW(0, cls.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                              cls.hInstance, nullptr);
+    SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    end_ = std::chrono::steady_clock::now() + length;
+    PostMessageW(window_, kMessage, 0, 0);
+  }
+  ~PostedStream() {
+    Stop();
+    MSG msg;
+    while (PeekMessageW(&msg, window_, kMessage, kMessage, PM_REMOVE)) {
+    }
+    DestroyWindow(window_);
+  }
+  PostedStream(const PostedStream&) = delete;
+  PostedStream& operator=(const PostedStream&) = delete;
+
+  void Stop() { end_ = std::chrono::steady_clock::now(); }
+  // Still going: its message waits in the queue.
+  bool Running() const { return running_; }
+  long taken() const { return taken_; }
+
+ private:
+  static constexpr UINT kMessage = WM_APP + 0x300;
+  static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto* self = reinterpret_cast<PostedStream*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (self == nullptr || message != kMessage) {
+      return DefWindowProcW(window, message, wparam, lparam);
+    }
+    ++self->taken_;
+    self->running_ = std::chrono::steady_clock::now() < self->end_ &&
+                     PostMessageW(window, kMessage, 0, 0) != FALSE;
+    return 0;
+  }
+  HWND window_ = nullptr;
+  std::chrono::steady_clock::time_point end_;
+  bool running_ = true;
+  long taken_ = 0;
+};
+
+// The stream is long enough that a tick it held would come only at its end;
+// each tick must come while it still runs, and so well within its length.
+constexpr auto kStreamLength = 10s;
+
+TEST_F(WinHostTest, TicksAndStepsComeWhileAPostedMessageAlwaysWaits) {
+  PostedStream stream(kStreamLength);
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> order;
+  int ticks = 0;
+  TimerId id = 0;
+  id = host_.StartTimer(100, [&] {
+    order.push_back(stream.Running() ? "tick in the stream" : "tick after the stream");
+    if (++ticks == 3) host_.StopTimer(id);
+  });
+  ASSERT_TRUE(PumpUntil(
+      host_, [&] { return ticks == 3; }, kStreamLength));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kStreamLength / 2);
+  EXPECT_EQ(order, std::vector<std::string>(3, "tick in the stream"));
+  EXPECT_GT(stream.taken(), 3);
+
+  // A step comes after the messages waiting when it was posted, before those
+  // posted after it, and while the stream goes on.
+  order.clear();
   HWND window = host_.window();
-  events_.consent = false;
-  EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP), TRUE);
-  EXPECT_EQ(events_.end_session_queries, 0);
-  EXPECT_EQ(SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP), 0);
-  EXPECT_EQ(events_.closes, 0) << "the close ran inside the system's message";
-  EXPECT_TRUE(PumpUntil(host_, [&] { return events_.closes == 1; }));
-  EXPECT_TRUE(events_.log.empty()) << "taken for the session's end";
-  EXPECT_FALSE(host_.terminated());
-  // Cancelled: nothing at all.
-  EXPECT_EQ(SendMessageW(window, WM_ENDSESSION, FALSE, ENDSESSION_CLOSEAPP), 0);
-  PumpUntil(
-      host_, [] { return false; }, 100ms);
-  EXPECT_EQ(events_.closes, 1);
+  const auto mark = [&](const char* what) {
+    host_.Post([&order, what] { order.push_back(what); });
+  };
+  mark("waiting before");
+  host_.Post(
+      [&] { order.push_back(stream.Running() ? "step in the stream" : "step after the stream"); });
+  mark("posted after");
+  ASSERT_TRUE(PumpUntil(
+      host_, [&] { return order.size() == 3; }, kStreamLength));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"waiting before", "step in the stream", "posted after"}));
+  EXPECT_TRUE(IsWindow(window));
 }
 
-// While the player drags the caption the system's move loop owns the input:
-// a tick that would wait and handle events (the refresh) runs after it, the
-// others on time, and the events handled meanwhile leave its input alone.
-TEST_F(WinHostTest, MoveLoopHoldsBackTheTicksThatWaitAndKeepsItsInput) {
-  HWND window = host_.window();
-  int held_ticks = 0, plain_ticks = 0;
-  TimerId held = 0, plain = 0;
-  held = host_.StartTimer(10, [&] {
-    ++held_ticks;
-    host_.StopTimer(held);
+// A tick is queued behind the messages that wait when it falls due, as a
+// WM_TIMER would have come after them: a completion or a close that waits
+// when the time-out falls due is taken first, as it always was.
+TEST_F(WinHostTest, ATickThatFallsDueBehindWaitingMessagesComesAfterThem) {
+  std::vector<std::string> order;
+  TimerId id = 0;
+  host_.Post([&] {
+    id = host_.StartTimer(30, [&] {
+      order.push_back("tick");
+      host_.StopTimer(id);
+    });
+    host_.Post([&] { order.push_back("posted before the tick fell due"); });
+    // Busy past the deadline, with messages waiting behind this one.
+    Sleep(100);
   });
-  host_.HoldInModalLoops(held);
-  plain = host_.StartTimer(10, [&] {
-    if (++plain_ticks == 2) host_.StopTimer(plain);
+  host_.Post([&] { order.push_back("waiting at the deadline"); });
+  ASSERT_TRUE(PumpUntil(host_, [&] { return order.size() == 3; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"waiting at the deadline",
+                                             "posted before the tick fell due", "tick"}));
+}
+
+// The system's modal loops (the error report's message box here; the move
+// by the caption and the system menu alike) run their own GetMessage loop:
+// a tick that falls due there comes there, stream or no stream, and the
+// loop's own turn ends when the box does.
+TEST_F(WinHostTest, TicksComeInsideTheSystemsModalLoopsWhileAPostedMessageAlwaysWaits) {
+  PostedStream stream(kStreamLength);
+  bool box_seen = false, stream_ran = false, reported = false;
+  const TimerId id = host_.StartTimer(100, [&] {
+    HWND box = FindWindowW(L"#32770", nullptr);
+    if (box == nullptr) return;
+    box_seen = true;
+    stream_ran = stream.Running();
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
   });
-  SendMessageW(window, WM_ENTERSIZEMOVE, 0, 0);
-  EXPECT_TRUE(PumpUntil(host_, [&] { return plain_ticks == 2; }));
-  PumpUntil(
-      host_, [] { return false; }, 100ms);
-  EXPECT_EQ(held_ticks, 0);
-
-  PostMessageW(window, WM_LBUTTONUP, 0, 0);
-  host_.HandlePendingEvents();
-  MSG msg;
-  EXPECT_TRUE(PeekMessageW(&msg, window, WM_LBUTTONUP, WM_LBUTTONUP, PM_REMOVE))
-      << "the move loop's button release was taken from it";
-
-  SendMessageW(window, WM_EXITSIZEMOVE, 0, 0);
-  EXPECT_EQ(held_ticks, 0) << "ran inside the move loop's last message";
-  EXPECT_TRUE(PumpUntil(host_, [&] { return held_ticks == 1; }));
-  PumpUntil(
-      host_, [] { return false; }, 100ms);
-  EXPECT_EQ(held_ticks, 1);
+  host_.Post([&] {
+    host_.ShowErrorReport("Icon image is not valid");
+    reported = true;
+  });
+  ASSERT_TRUE(PumpUntil(
+      host_, [&] { return reported; }, kStreamLength));
+  host_.StopTimer(id);
+  EXPECT_TRUE(box_seen);
+  EXPECT_TRUE(stream_ran) << "the tick waited for the stream's end";
 }
 
 TEST_F(WinHostTest, CaptionSetToItsTextChangesNothing) {
@@ -455,7 +538,7 @@ TEST(WinHostEnd, RequestMadeBeforeRunIsTakenRightAfterTheFirstShow) {
   RecordingEvents events;
   host.SetEvents(&events);
   host.RequestEnd();
-  host.HandlePendingEvents();  // not taken before the window has been shown
+  host.Turn(0);  // not taken before the window has been shown
   EXPECT_FALSE(host.terminated());
   ShowSpy spy(host.window(), events.log);
   bool visible_at_end = true;
@@ -493,6 +576,75 @@ TEST(WinHostEnd, EndOfTheSessionEndsInsideTheMessageWithTheWindowHidden) {
   EXPECT_EQ(events.end_session_queries, 1);
   EXPECT_EQ(events.log, (std::vector<std::string>{"shown", "session end", "hidden", "end"}));
   EXPECT_EQ(events.closes, 0);
+  TakeQuit();
+}
+
+// The end's cap: another run of this test program (the test below) whose
+// end waits for ever is ended by the watchdog all the same, with exit code 0.
+TEST(WinHostEnd, TheCapEndsTheProcessWithZeroWhateverTheEndWaitsFor) {
+  std::wstring exe(MAX_PATH, L'\0');
+  exe.resize(GetModuleFileNameW(nullptr, exe.data(), MAX_PATH));
+  std::wstring command = L"\"" + exe +
+                         L"\" --gtest_also_run_disabled_tests "
+                         L"--gtest_filter=WinHostEnd.DISABLED_AnEndThatWaitsForEver";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;  // none: its report is its exit code
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &startup, &info));
+  CloseHandle(info.hThread);
+  // Generous: a held end would never come at all.
+  const DWORD waited = WaitForSingleObject(info.hProcess, 30000);
+  if (waited != WAIT_OBJECT_0) TerminateProcess(info.hProcess, 99);
+  DWORD code = 99;
+  GetExitCodeProcess(info.hProcess, &code);
+  CloseHandle(info.hProcess);
+  EXPECT_EQ(waited, WAIT_OBJECT_0) << "the end held the process";
+  EXPECT_EQ(code, 0u);
+}
+
+// Run only by the test above.
+TEST(WinHostEnd, DISABLED_AnEndThatWaitsForEver) {
+  WinHost host(GetModuleHandleW(nullptr));
+  RecordingEvents events;
+  host.SetEvents(&events);
+  host.SetEndCap(200);
+  host.SetEndAtOnce([] { Sleep(INFINITE); });
+  host.RequestEnd();
+  host.Run();
+  FAIL() << "the end returned";
+}
+
+// An installer's Restart Manager closes the program while the session goes
+// on: consent without asking, and, once it closes, the end inside the
+// message without the game (the session's end), whatever the close rule
+// says: the installer is replacing files, often the game's own.
+TEST(WinHostEnd, TheRestartManagersCloseEndsWithoutTheGameInsideTheMessage) {
+  WinHost host(GetModuleHandleW(nullptr));
+  RecordingEvents events;
+  host.SetEvents(&events);
+  ShowSpy spy(host.window(), events.log);
+  host.SetEndAtOnce([&] { events.log.push_back("end"); });
+  bool ended_inside = false;
+  TimerId id = 0;
+  id = host.StartTimer(10, [&] {
+    host.StopTimer(id);
+    HWND window = host.window();
+    events.consent = false;
+    EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP), TRUE);
+    // Cancelled (another program said no): nothing at all.
+    EXPECT_EQ(SendMessageW(window, WM_ENDSESSION, FALSE, ENDSESSION_CLOSEAPP), 0);
+    EXPECT_FALSE(host.terminated());
+    EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP), TRUE);
+    EXPECT_EQ(SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP), 0);
+    ended_inside = host.terminated();
+  });
+  host.Run();
+  EXPECT_TRUE(ended_inside);
+  EXPECT_EQ(events.end_session_queries, 0) << "the Restart Manager's query is never refused";
+  EXPECT_EQ(events.log, (std::vector<std::string>{"shown", "session end", "hidden", "end"}));
+  EXPECT_EQ(events.closes, 0) << "taken for the close box's";
   TakeQuit();
 }
 
@@ -534,6 +686,28 @@ TEST(WinHostFiles, TreeRemovalTakesEveryFolderAndFileButWhatIsHeldOpen) {
   CloseHandle(held);
   EXPECT_TRUE(fs::exists(root / "held" / "lock"));
   EXPECT_FALSE(fs::exists(root / "gone"));
+  // A read-only file with another name outside (a hard link): its read-only
+  // attribute is the other name's too, so it stays, read-only, and so does
+  // what the other name holds.
+  const fs::path outside = FreshFolder("outside the tree") / "theirs.txt";
+  std::ofstream(outside) << "not the launcher's";
+  ASSERT_TRUE(SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_READONLY));
+  fs::create_directories(root / "linked");
+  const fs::path link = root / "linked" / "theirs.txt";
+  if (CreateHardLinkW(link.c_str(), outside.c_str(), nullptr)) {
+    EXPECT_FALSE(host::RemoveTreeWithoutFollowingLinks((root / "linked").wstring()));
+    EXPECT_TRUE(fs::exists(link));
+    const DWORD attributes = GetFileAttributesW(outside.c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(attributes & FILE_ATTRIBUTE_READONLY, 0u) << "the other name changed";
+    std::ifstream kept(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not the launcher's");
+    SetFileAttributesW(link.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(link.c_str());
+  } else {
+    ADD_FAILURE() << "no hard link could be made (error " << GetLastError() << ")";
+  }
+  SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_NORMAL);
   // A path that is not there is removed already.
   EXPECT_TRUE(host::RemoveTreeWithoutFollowingLinks((root / "missing").wstring()));
   EXPECT_TRUE(host::RemoveTreeWithoutFollowingLinks(root.wstring()));
@@ -576,6 +750,27 @@ TEST(WinHostLock, OneLockPerFolderWhateverItsSpelling) {
 
   EXPECT_EQ(host::LockFolder(Utf8(folder)), host::FolderLock::kHeld);
   EXPECT_EQ(host::LockFolder(other), host::FolderLock::kTaken);
+}
+
+// A short (8.3) name of the game's folder is the same folder: the same lock,
+// and so the same browser profile, which the lock keeps to one launcher.
+TEST(WinHostLock, AShortNameIsTheSameFolderForTheLockAndTheProfile) {
+  const fs::path folder = FreshFolder("A Rather Long Game Folder");
+  wchar_t buffer[MAX_PATH];
+  const DWORD size = GetShortPathNameW(folder.c_str(), buffer, MAX_PATH);
+  ASSERT_GT(size, 0u);
+  ASSERT_LT(size, DWORD(MAX_PATH));
+  const std::wstring short_name(buffer, size);
+  if (short_name == folder.wstring()) GTEST_SKIP() << "no short names on this volume";
+  const std::wstring final_path = host::FinalFolderPath(folder.wstring());
+  EXPECT_EQ(host::FinalFolderPath(short_name), final_path);
+  EXPECT_EQ(final_path.rfind(L"\\\\?\\", 0), std::wstring::npos) << "the prefix stayed";
+  EXPECT_EQ(host::FolderLockName(host::Narrow(short_name)), host::FolderLockName(Utf8(folder)));
+  const std::wstring profile = host::WebView2Browser::ProfileFolder(folder.wstring());
+  ASSERT_FALSE(profile.empty());
+  EXPECT_EQ(host::WebView2Browser::ProfileFolder(short_name), profile);
+  EXPECT_EQ(host::WebView2Browser::ProfileFolder(folder.wstring() + L"\\"), profile);
+  EXPECT_NE(host::WebView2Browser::ProfileFolder(folder.parent_path().wstring()), profile);
 }
 
 TEST(WinHostTitle, NameUpToTheFirstDotTheRestInLowerCase) {

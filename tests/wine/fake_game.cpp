@@ -3,6 +3,11 @@
 // separated by tabs:
 //
 //   command line <TAB> current folder <TAB> own path <TAB> process id <TAB> start, ns since 1970
+//     <TAB> error mode <TAB> the process's creation, ns since 1970
+//
+// The error mode is the process's (GetErrorMode), in decimal: what it got
+// from the program that started it. The creation is when the launcher's call
+// made the process, before the system had loaded it.
 //
 // The log is the file that QUENWICK_WINE_GAME_LOG names (a Windows path); a
 // game that did not get that variable writes game-no-env.log beside itself,
@@ -52,12 +57,24 @@ std::wstring LogPath() {
 }
 
 // Nanoseconds since 1970-01-01 UTC.
+unsigned long long Ns(const FILETIME& time) {
+  const unsigned long long ticks =
+      (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  return (ticks - 116444736000000000ULL) * 100ULL;
+}
+
 unsigned long long NowNs() {
   FILETIME now{};
   GetSystemTimePreciseAsFileTime(&now);
-  const unsigned long long ticks =
-      (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-  return (ticks - 116444736000000000ULL) * 100ULL;
+  return Ns(now);
+}
+
+// When the process was made: the moment the launcher opened the game, before
+// the system had loaded it, which takes a while on a busy machine.
+unsigned long long CreatedNs() {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return NowNs();
+  return Ns(created);
 }
 
 }  // namespace
@@ -65,7 +82,8 @@ unsigned long long NowNs() {
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   const std::string line = Utf8(GetCommandLineW()) + '\t' + Utf8(CurrentFolder()) + '\t' +
                            Utf8(OwnPath()) + '\t' + std::to_string(GetCurrentProcessId()) + '\t' +
-                           std::to_string(NowNs()) + '\n';
+                           std::to_string(NowNs()) + '\t' + std::to_string(GetErrorMode()) + '\t' +
+                           std::to_string(CreatedNs()) + '\n';
   // One appending write, so that two games racing still leave two whole lines.
   const HANDLE log = CreateFileW(LogPath().c_str(), FILE_APPEND_DATA,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,

@@ -297,6 +297,74 @@ void EnsureTemplate() {
 
 }  // namespace
 
+// --- OwnDisplay.
+
+OwnDisplay::OwnDisplay() {
+  for (const char* tool : {"Xvfb", "openbox", "xprop"}) {
+    if (FindProgram(tool).empty()) {
+      error_ = std::string(tool) + " is missing: no display of the test's own";
+      return;
+    }
+  }
+  // Xvfb picks a free display itself and writes its number to the pipe.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    error_ = std::string("pipe: ") + std::strerror(errno);
+    return;
+  }
+  xvfb_ = Spawn(SpawnRequest{.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24",
+                                      "-nolisten", "tcp"},
+                             .env = MergedEnvironment({}),
+                             .stdout_fd = fds[1]});
+  ::close(fds[1]);
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (xvfb_ > 0 && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fds[0], POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char c = 0;
+    if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+    number.push_back(c);
+  }
+  ::close(fds[0]);
+  if (number.empty()) {
+    error_ = "Xvfb did not start";
+    return;
+  }
+  const std::string display = ":" + number;
+  window_manager_ = Spawn(SpawnRequest{.argv = {"openbox", "--sm-disable"},
+                                       .env = MergedEnvironment({"DISPLAY=" + display})});
+  // openbox can take seconds to come up on a busy machine.
+  bool managed = false;
+  while (!managed && std::chrono::steady_clock::now() < deadline) {
+    const auto check = RunCommand({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, 5s,
+                                  {"DISPLAY=" + display});
+    managed = check.out.find("window id") != std::string::npos;
+    if (!managed) std::this_thread::sleep_for(50ms);
+  }
+  if (!managed) {
+    error_ = "openbox did not start on " + display;
+    return;
+  }
+  if (const char* before = std::getenv("DISPLAY")) previous_ = before;
+  ::setenv("DISPLAY", display.c_str(), 1);
+}
+
+OwnDisplay::~OwnDisplay() {
+  if (error_.empty()) {
+    if (previous_) {
+      ::setenv("DISPLAY", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+  }
+  for (const pid_t pid : {window_manager_, xvfb_}) {
+    if (pid <= 0) continue;
+    ::kill(pid, SIGTERM);
+    ReapWithin(pid, 5s, false);
+  }
+}
+
 std::string MissingForRuns() {
   if (Loader().empty()) {
     return "wine64 not found (not in PATH nor /usr/lib/wine); install wine64 or set "
@@ -487,6 +555,16 @@ std::string Prefix::EndSession(const std::string& handle, bool ending, bool clos
   return out;
 }
 
+CommandResult Prefix::Run(const std::vector<std::string>& argv,
+                          const std::vector<std::string>& env,
+                          std::chrono::milliseconds timeout) const {
+  std::vector<std::string> command = {Loader().string()};
+  command.insert(command.end(), argv.begin(), argv.end());
+  auto changes = Environment();
+  changes.insert(changes.end(), env.begin(), env.end());
+  return RunCommand(command, timeout, changes);
+}
+
 std::vector<DesktopWindow> Prefix::DesktopWindows() const {
   const auto result = RunCommand({Loader().string(), WindowLister().string()}, 20s, Environment());
   std::vector<DesktopWindow> windows;
@@ -561,13 +639,18 @@ std::vector<GameStart> Folder::GameStarts() const {
   std::vector<GameStart> starts;
   for (const auto& line : Split(ReadWholeFile(root_ / "game.log"), '\n')) {
     const auto fields = Split(line, '\t');
-    if (fields.size() != 5) continue;
+    if (fields.size() != 7) continue;
+    const auto time = [](const std::string& ns) {
+      return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::nanoseconds(std::atoll(ns.c_str()))));
+    };
     const GameStart start{.command_line = fields[0],
                           .cwd = fields[1],
                           .exe = fields[2],
                           .pid = std::atol(fields[3].c_str()),
-                          .at = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::nanoseconds(std::atoll(fields[4].c_str()))))};
+                          .at = time(fields[4]),
+                          .error_mode = std::strtoul(fields[5].c_str(), nullptr, 10),
+                          .opened_at = time(fields[6])};
     starts.push_back(start);
   }
   return starts;
@@ -703,7 +786,7 @@ LauncherRun::LauncherRun(const Prefix& prefix, const Folder& folder, const RunOp
                        .env = MergedEnvironment(changes),
                        .cwd = options.cwd,
                        .stdout_fd = out,
-                       .stderr_fd = out,
+                       .stderr_fd = options.stderr_fd >= 0 ? options.stderr_fd : out,
                        .own_group = true,
                        .net_namespace = options.net_namespace,
                        .resolv_conf = options.resolv_conf.string()};

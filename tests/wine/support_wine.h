@@ -61,6 +61,37 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
                          std::chrono::milliseconds timeout = 10s,
                          const std::vector<std::string>& env = {});
 
+// --- A display of the test's own.
+
+// Xvfb with openbox, for a test that needs the keyboard focus or the window
+// manager for itself: under ctest -j every test shares the suite's display
+// (scripts/with-display), where the focus is one for all and another test's
+// window takes it whenever it shows. DISPLAY names this one from the
+// constructor to the destructor, for this test process and what it starts;
+// make it before the Prefix, whose Wine processes keep the display they
+// were started with.
+class OwnDisplay {
+ public:
+  OwnDisplay();
+  ~OwnDisplay();
+  OwnDisplay(const OwnDisplay&) = delete;
+  OwnDisplay& operator=(const OwnDisplay&) = delete;
+
+  // Why there is none (no Xvfb or openbox, or it did not start), or "".
+  const std::string& error() const { return error_; }
+
+ private:
+  pid_t xvfb_ = -1;
+  pid_t window_manager_ = -1;
+  std::optional<std::string> previous_;  // DISPLAY before
+  std::string error_;
+};
+
+// Declares `name`, an OwnDisplay, or skips the test with the reason.
+#define QUENWICK_OWN_DISPLAY_OR_SKIP(name)                         \
+  ::quenwick::wine::OwnDisplay name;                               \
+  if (!name.error().empty()) GTEST_SKIP() << name.error()
+
 // --- Wine prefixes.
 
 // One visible top-level window of a Wine desktop, as window_list.exe saw it.
@@ -99,6 +130,10 @@ class Prefix {
   // session ends. The lister's lines: "query <answer>", "ended <answer|gone>".
   // With `close_app`, the Restart Manager's close instead (ENDSESSION_CLOSEAPP).
   std::string EndSession(const std::string& handle, bool ending, bool close_app = false) const;
+  // Runs a Windows program of the test's (a Unix path) in the prefix, with
+  // the prefix's environment plus `env`.
+  CommandResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                    std::chrono::milliseconds timeout = 30s) const;
   // Kills the prefix's Wine server and with it every Wine process of the prefix.
   void KillServer() const;
 
@@ -130,6 +165,9 @@ struct GameStart {
   std::string exe;  // its own path, a Windows path
   long pid = 0;
   Clock::time_point at;
+  unsigned long error_mode = 0;  // its process's, as it started (GetErrorMode)
+  // When its process was made: the launcher's call that opened it.
+  Clock::time_point opened_at;
 };
 
 // A fresh folder named `name` (blanks and non-ASCII letters welcome) inside a
@@ -190,6 +228,8 @@ struct RunOptions {
   fs::path resolv_conf{};
   // The launcher's path when not the folder's exe (say, through a link).
   fs::path exe{};
+  // The launcher's stderr when not its output file (say, a pipe nobody reads).
+  int stderr_fd = -1;
 };
 
 // One window as the window manager lists it.

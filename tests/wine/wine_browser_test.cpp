@@ -24,6 +24,8 @@ using e2e::OptionsText;
 
 TEST(WineUntrustedPage, EveryRefusalHoldsAndTheGameComesOnTime) {
   constexpr int kRounds = 20;
+  // The window's place as the window manager has it, for this test alone.
+  QUENWICK_OWN_DISPLAY_OR_SKIP(display);
   // The fetch waits 1.5 s, so that the window is seen as the advertisement
   // set it before the page does anything.
   QUENWICK_STANDIN_RUN_OR_SKIP(

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <set>
+#include <string>
 
 #include "tests/gui/support_options_server.h"
 #include "tests/wine/support_wine.h"
@@ -185,13 +188,125 @@ TEST(WineLockDown, ARuntimeWithoutASwitchTheLockDownNeedsShowsNoPage) {
   }
 }
 
+// The engine's own switches, through the environment's options: each takes
+// an API family out of every document and frame.
+TEST(WineLockDown, TheEngineSwitchesReachTheBrowserWithTheEnvironmentsOptions) {
+  QUENWICK_STANDIN_RUN_OR_SKIP(page, prefix, folder, kAdPage, "");
+  folder.WriteIni(Ini{.ad_url = page.Url(),
+                      .ad_load_timeout_s = "30",
+                      .ad_display_s = "1",
+                      .close_opens_game = "1"});
+  LauncherRun run(prefix, folder);
+  ASSERT_EQ(FinishAdRun(run, prefix, folder, 1).size(), 1u) << run.Output();
+  const std::string log = folder.StandinLog();
+  EXPECT_NE(log.find("options=1"), std::string::npos) << log;
+  const std::string key = "options AdditionalBrowserArguments=";
+  const auto at = log.find(key);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string arguments = log.substr(at + key.size(), log.find('\n', at) - at - key.size());
+  // Each switch once, its value a comma list.
+  std::map<std::string, std::set<std::string>> switches;
+  std::size_t from = 0;
+  while (from < arguments.size()) {
+    std::size_t end = arguments.find(' ', from);
+    if (end == std::string::npos) end = arguments.size();
+    const std::string token = arguments.substr(from, end - from);
+    from = end + 1;
+    if (token.empty()) continue;
+    const auto eq = token.find('=');
+    ASSERT_NE(eq, std::string::npos) << token;
+    const std::string name = token.substr(0, eq);
+    ASSERT_EQ(switches.count(name), 0u) << "twice: only the last would count\n" << arguments;
+    auto& values = switches[name];
+    std::size_t v = eq + 1;
+    while (v <= token.size()) {
+      std::size_t comma = token.find(',', v);
+      if (comma == std::string::npos) comma = token.size();
+      values.insert(token.substr(v, comma - v));
+      v = comma + 1;
+    }
+  }
+  // As tests/chromium/engine_switches.txt names them, each checked there.
+  const std::set<std::string> blink = {
+      "FileSystemAccessLocal",
+      "DocumentPictureInPictureAPI",
+      "WebAuth",
+      "EyeDropperAPI",
+      "WebUSB",
+      "WebHID",
+      "Serial",
+      "FedCm",
+      "WebOTP",
+      "Presentation",
+      "FontAccess",
+      "WebXR",
+  };
+  // Exactly these: a name dropped opens its door, one not checked proves nothing.
+  EXPECT_EQ(switches["--disable-blink-features"], blink) << arguments;
+  const std::set<std::string> features = {"WebPayments", "WebIdentityDigitalCredentials"};
+  EXPECT_EQ(switches["--disable-features"], features) << arguments;
+  // A host that matches no name: never empty (no list, the zones decide) nor a
+  // pattern.
+  ASSERT_EQ(switches["--auth-server-allowlist"].size(), 1u) << arguments;
+  const std::string allowed = *switches["--auth-server-allowlist"].begin();
+  EXPECT_FALSE(allowed.empty()) << arguments;
+  EXPECT_EQ(allowed.find('*'), std::string::npos) << arguments;
+  EXPECT_TRUE(allowed.size() > 8 && allowed.substr(allowed.size() - 8) == ".invalid") << allowed;
+  for (const auto& [name, values] : switches) {
+    EXPECT_TRUE(name == "--disable-blink-features" || name == "--disable-features" ||
+                name == "--auth-server-allowlist")
+        << "a switch no one asked for: " << name;
+  }
+  EXPECT_NE(log.find("options AllowSingleSignOnUsingOSPrimaryAccount=0"), std::string::npos) << log;
+}
+
+// A lock-down call that the browser refuses leaves its door open: no page,
+// the game at once, as for a runtime without the interface.
+TEST(WineLockDown, ARefusedLockDownCallShowsNoPage) {
+  QUENWICK_STANDIN_OR_SKIP();
+  const char* const calls[] = {
+      "put_AreDevToolsEnabled",         "put_AreDefaultScriptDialogsEnabled",
+      "put_IsGeneralAutofillEnabled",   "put_HiddenPdfToolbarItems",
+      "put_AllowExternalDrop",          "add_NavigationStarting",
+      "add_NewWindowRequested",         "add_DownloadStarting",
+      "add_LaunchingExternalUriScheme", "add_ScreenCaptureStarting",
+  };
+  Prefix prefix;
+  for (const char* call : calls) {
+    SCOPED_TRACE(call);
+    PageServer page;
+    QUENWICK_SERVER_OR_SKIP(page, kAdPage);
+    Folder folder;
+    folder.AddGame();
+    folder.AddStandin(std::string("refuse=") + call + "\n");
+    folder.WriteIni(Ini{.ad_url = page.Url(),
+                        .ad_load_timeout_s = "30",
+                        .ad_display_s = "2",
+                        .close_opens_game = "1"});
+    LauncherRun run(prefix, folder);
+    const auto games = FinishAdRun(run, prefix, folder, 1);
+    ASSERT_EQ(games.size(), 1u) << run.Output() << folder.StandinLog();
+    const std::string log = folder.StandinLog();
+    ASSERT_NE(log.find(std::string("refused ") + call + " (script)"), std::string::npos)
+        << "the launcher never made the call\n"
+        << log;
+    EXPECT_TRUE(page.Requests().empty()) << "the page came without its lock-down";
+    EXPECT_EQ(log.find("Navigate "), std::string::npos) << log;
+    EXPECT_NE(run.Output().find(std::string("refused a call of the lock-down: ") + call),
+              std::string::npos)
+        << run.Output();
+    EXPECT_LT(games[0].at, run.started_at() + kLate + kLate);
+  }
+}
+
 // --- Bad input: every way out at once, with no display time-out.
 
 TEST(WineUntrustedPage, EveryWayOutAtOnceEndsAsThePlayersCloseSays) {
   QUENWICK_STANDIN_RUN_OR_SKIP(
       page, prefix, folder, kAdPage,
-      "after_load=file_dialog,color_dialog,screen_capture,drop,download,new_window,alert,"
-      "confirm,prompt,mailto,permission,basic_auth,client_cert,cert_error,fullscreen,frame_nav\n");
+      "after_load=file_dialog,color_dialog,owned_dialog,owned_window,unowned_window,owned_popup,"
+      "screen_capture,drop,download,new_window,alert,confirm,prompt,mailto,permission,basic_auth,"
+      "client_cert,cert_error,fullscreen,frame_nav\n");
   folder.WriteIni(Ini{.ad_url = page.Url(),
                       .ad_load_timeout_s = "30",
                       .ad_display_s = "-1",
@@ -212,6 +327,12 @@ TEST(WineUntrustedPage, EveryWayOutAtOnceEndsAsThePlayersCloseSays) {
     ASSERT_TRUE(WaitForLog(folder, std::string("dialog ") + kind + " ended: cancelled"))
         << folder.StandinLog() << run.Output() << Describe(prefix.DesktopWindows());
   }
+  // The runtime's dialogs and windows go; the page's own list stays.
+  for (const char* shape : {"owned_dialog", "owned_window", "unowned_window"}) {
+    ASSERT_TRUE(WaitForLog(folder, std::string("window ") + shape + " gone"))
+        << folder.StandinLog() << run.Output() << Describe(prefix.DesktopWindows());
+  }
+  ASSERT_TRUE(WaitForLog(folder, "window owned_popup opens")) << folder.StandinLog();
   ASSERT_TRUE(WaitForLog(folder, "page: frame_nav")) << folder.StandinLog();
   EXPECT_TRUE(Dialogs(prefix).empty()) << Describe(prefix.DesktopWindows());
   // No display time-out: only the player's close ends it.
@@ -220,7 +341,9 @@ TEST(WineUntrustedPage, EveryWayOutAtOnceEndsAsThePlayersCloseSays) {
 
   const auto closed_at = Clock::now();
   ASSERT_TRUE(CloseWindow(*window));
-  const auto games = FinishAdRun(run, prefix, folder, 1, PagesDialog);
+  const auto games = FinishAdRun(run, prefix, folder, 1, [](const XWindow& w) {
+    return PagesDialog(w) || w.title.rfind("Stand-in", 0) == 0;
+  });
   ASSERT_EQ(games.size(), 1u) << run.Output() << folder.StandinLog();
   EXPECT_GE(games[0].at, closed_at);
   EXPECT_LT(games[0].at, closed_at + kLate);
@@ -234,6 +357,10 @@ TEST(WineUntrustedPage, EveryWayOutAtOnceEndsAsThePlayersCloseSays) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
   EXPECT_EQ(CountLines(log, "not implemented"), 0u) << log;
+  EXPECT_NE(log.find("window owned_popup ends with the browser process, still shown"),
+            std::string::npos)
+      << "the page's own list was closed\n"
+      << log;
 
   Listing after = list_all();
   const std::string log_key =

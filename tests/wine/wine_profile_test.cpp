@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <vector>
 
 #include "tests/gui/support_options_server.h"
 #include "tests/wine/support_wine.h"
@@ -136,6 +137,54 @@ TEST(WineBrowserEnd, TheNextRunRemovesTheFolderOfAKilledRun) {
   EXPECT_EQ(prefix.ProfileFolders().size(), 2u) << "one for each game";
 }
 
+// Only a run that showed the page tidies what earlier versions left: one
+// without it (no runtime, a lock-down refused, a page that never loaded)
+// goes straight to the game.
+TEST(WineBrowserEnd, WhatEarlierVersionsLeftIsTidiedOnlyByARunThatShowedThePage) {
+  QUENWICK_STANDIN_OR_SKIP();
+  const struct {
+    const char* name;
+    const char* script;
+    bool tidied;
+  } rows[] = {
+      {"no runtime", "environment=no-runtime", false},
+      {"a lock-down call refused", "refuse=put_AreDevToolsEnabled", false},
+      {"the page failed to load", "load=fail", false},
+      {"the page shown", "", true},
+  };
+  Prefix prefix;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PageServer page;
+    QUENWICK_SERVER_OR_SKIP(page, kAdPage);
+    Folder folder;
+    folder.AddGame();
+    folder.AddStandin(row.script);
+    folder.WriteIni(Ini{.ad_url = page.Url(),
+                        .ad_load_timeout_s = "30",
+                        .ad_display_s = "1",
+                        .close_opens_game = "1"});
+    std::vector<fs::path> earlier;
+    for (const auto& user : prefix.UserFolders()) {
+      for (const fs::path& temp : {user / "Temp", user / "AppData" / "Local" / "Temp"}) {
+        if (!fs::is_directory(temp)) continue;
+        earlier.push_back(temp / "quenwick-webview2-4242-1a2b3c");
+        fs::create_directories(earlier.back() / "EBWebView");
+        std::ofstream(earlier.back() / "EBWebView" / "Local State") << "{}";
+      }
+    }
+    ASSERT_FALSE(earlier.empty()) << "no temporary folder in the prefix";
+    LauncherRun run(prefix, folder);
+    EXPECT_EQ(run.WaitExit(), 0) << run.Output();
+    EXPECT_EQ(folder.WaitForGameStarts(1).size(), 1u) << run.Output();
+    for (const auto& left : earlier) {
+      EXPECT_EQ(fs::exists(left), !row.tidied) << left << "\n" << folder.StandinLog();
+      fs::remove_all(left);
+    }
+    EXPECT_EQ(FinishAdRun(run, prefix, folder, 1).size(), 1u) << run.Output();
+  }
+}
+
 TEST(WineBrowserEnd, TheCleanUpRemovesALinkNeverWhatItPointsAt) {
   QUENWICK_STANDIN_RUN_OR_SKIP(page, prefix, folder, kAdPage, "");
   folder.WriteIni(Ini{.ad_url = page.Url(),
@@ -186,6 +235,8 @@ TEST(WineBrowserEnd, TheCleanUpRemovesALinkNeverWhatItPointsAt) {
 
 TEST(WineBrowserEmbedding, ThePageTakesTheFocusOnceInViewAndHearsOfEveryMove) {
   QUENWICK_STANDIN_OR_SKIP();
+  // The focus and the window manager's moves for itself alone.
+  QUENWICK_OWN_DISPLAY_OR_SKIP(display);
   PageServer page;
   QUENWICK_SERVER_OR_SKIP(page, "<html><body>Summer Cup</body></html>");
   Prefix prefix;

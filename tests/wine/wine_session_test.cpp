@@ -53,8 +53,10 @@ TEST(WineSession, SigningOutIsNeverRefusedAndEndsWithoutTheGame) {
 }
 
 // An installer's Restart Manager closes the program while the session goes
-// on: the player's close, as the close box makes it (line 10), not a sign-out.
-TEST(WineSession, TheRestartManagersCloseIsTheCloseBoxs) {
+// on: the launcher ends without the game, whatever line 10 says. The
+// installer is replacing files, often the game's own, which a game started
+// now would hold.
+TEST(WineSession, TheRestartManagersCloseEndsWithoutTheGame) {
   QUENWICK_STANDIN_OR_SKIP();
   Prefix prefix;
   for (const char* close_opens_game : {"1", "0"}) {
@@ -76,9 +78,8 @@ TEST(WineSession, TheRestartManagersCloseIsTheCloseBoxs) {
     ASSERT_TRUE(window) << Describe(prefix.DesktopWindows());
     const std::string closed = prefix.EndSession(window->handle, true, true);
     EXPECT_TRUE(closed == "query 1\nended 0\n" || closed == "query 1\nended gone\n") << closed;
-    const bool game = std::string(close_opens_game) == "1";
-    EXPECT_EQ(FinishAdRun(run, prefix, folder, game ? 1 : 0).size(), game ? 1u : 0u)
-        << run.Output() << folder.StandinLog();
+    EXPECT_TRUE(run.WaitExit(10s)) << "the Restart Manager's close did not end the launcher";
+    EXPECT_TRUE(FinishAdRun(run, prefix, folder, 0).empty()) << run.Output() << folder.StandinLog();
   }
 }
 
